@@ -32,6 +32,7 @@
 #include <tomcrypt.h>
 
 #include <algorithm>
+#include <ctime>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -192,7 +193,28 @@ struct root_facts {
   bool cert_sign = false;        // keyUsage with keyCertSign
   bool utc_validity = false;     // both dates in UTCTime
   size_t modulus_bits = 0;       // RSA modulus size, 0 when not RSA
+  bytes key_id;                  // the subject key identifier
+  int64_t not_after = 0;         // end of validity, seconds since 1970
 };
+
+// UTCTime YYMMDDHHMMSS... as seconds since 1970, -1 when malformed.
+int64_t utc_time(const element& e) {
+  if (e.size() < 12) return -1;
+  int field[6];
+  for (int i = 0; i < 6; i++) {
+    uint8_t hi = e.begin[2 * i], lo = e.begin[2 * i + 1];
+    if (hi < '0' || hi > '9' || lo < '0' || lo > '9') return -1;
+    field[i] = (hi - '0') * 10 + (lo - '0');
+  }
+  struct tm t = {};
+  t.tm_year = (field[0] < 50 ? 2000 : 1900) + field[0] - 1900;
+  t.tm_mon = field[1] - 1;
+  t.tm_mday = field[2];
+  t.tm_hour = field[3];
+  t.tm_min = field[4];
+  t.tm_sec = field[5];
+  return static_cast<int64_t>(timegm(&t));
+}
 
 // RSA modulus bit count of a subjectPublicKeyInfo, 0 when it is not RSA.
 size_t rsa_modulus_bits(const element& spki) {
@@ -240,6 +262,7 @@ bool check_extensions(const element& list, root_facts& facts) {
     if (name == "2.5.29.14") {
       if (!der_child(&v, value, 0x04, inner) || inner.size() != 20) return false;
       facts.key_identifier = true;
+      facts.key_id.assign(inner.begin, inner.end);
     } else if (name == "2.5.29.15") {
       if (!der_child(&v, value, 0x03, inner) || inner.size() < 2 || inner.begin[0] > 7) return false;
       facts.cert_sign = (inner.begin[1] & 0x04) != 0;  // bit 5 from the most significant
@@ -287,18 +310,27 @@ root_facts inspect_root(const bytes& der) {
   const uint8_t* d = validity.begin;
   element not_before, not_after;
   facts.utc_validity = der_next(&d, validity.end, not_before) && der_next(&d, validity.end, not_after) &&
-                       not_before.tag == 0x17 && not_after.tag == 0x17;
+                       not_before.tag == 0x17 && not_after.tag == 0x17 && utc_time(not_after) > 0;
+  if (facts.utc_validity) facts.not_after = utc_time(not_after);
   facts.modulus_bits = rsa_modulus_bits(spki);
   facts.parses = true;
   return facts;
 }
 
 // A root is kept when the engine can anchor a strict chain on it: it parses,
-// carries a 20-byte key identifier and keyCertSign, has dates the engine reads,
-// and an RSA key of 2048 to 4096 bits.
-bool root_usable(const root_facts& f) {
-  return f.parses && f.key_identifier && f.cert_sign && f.utc_validity && f.modulus_bits >= 2048 &&
-         f.modulus_bits <= 4096;
+// carries a 20-byte key identifier and keyCertSign, has dates the engine reads
+// and has not expired by `now`, and holds an RSA key of 2048 to 4096 bits.
+bool root_usable(const root_facts& f, int64_t now) {
+  return f.parses && f.key_identifier && f.cert_sign && f.utc_validity && f.not_after >= now &&
+         f.modulus_bits >= 2048 && f.modulus_bits <= 4096;
+}
+
+// The build's notion of now: SOURCE_DATE_EPOCH when set (reproducible
+// builds), otherwise the clock.
+int64_t build_time() {
+  const char* epoch = getenv("SOURCE_DATE_EPOCH");
+  if (epoch && *epoch) return strtoll(epoch, nullptr, 10);
+  return static_cast<int64_t>(time(nullptr));
 }
 
 // ---------------------------------------------------------------- SSI
@@ -431,13 +463,22 @@ void add_roots(std::vector<member>& members, const std::string& pem_path) {
   if (!read_file(pem_path, pem)) fail("cannot read %s", pem_path.c_str());
   std::vector<bytes> certificates;
   if (!pem_certificates(pem, certificates)) fail("malformed PEM in %s", pem_path.c_str());
-  bytes store;
-  size_t kept = 0;
-  for (const bytes& der : certificates) {
-    if (!root_usable(inspect_root(der))) continue;
-    store.insert(store.end(), der.begin(), der.end());
-    kept++;
+  // The engine takes the first root whose key identifier matches, so of roots
+  // that share one (a root re-issued on the same key) only the one valid the
+  // longest is kept, in the place of the first.
+  int64_t now = build_time();
+  std::vector<root_facts> facts;
+  std::vector<size_t> chosen;
+  for (size_t i = 0; i < certificates.size(); i++) {
+    facts.push_back(inspect_root(certificates[i]));
+    if (!root_usable(facts[i], now)) continue;
+    auto same = std::find_if(chosen.begin(), chosen.end(), [&](size_t c) { return facts[c].key_id == facts[i].key_id; });
+    if (same == chosen.end()) chosen.push_back(i);
+    else if (facts[i].not_after > facts[*same].not_after) *same = i;
   }
+  bytes store;
+  for (size_t i : chosen) store.insert(store.end(), certificates[i].begin(), certificates[i].end());
+  size_t kept = chosen.size();
   if (kept == 0) fail("no usable root certificate in %s", pem_path.c_str());
   printf("archive_pack: %zu of %zu root certificates kept\n", kept, certificates.size());
   add_member(members, "tls/public_root_certs", std::move(store));

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -94,8 +95,9 @@ struct scratch_dir {
   }
 };
 
-// Runs the build's packer; returns its exit status.
-int run_packer(std::vector<std::string> args) {
+// Runs the build's packer, with `extra_env` added to the environment;
+// returns its exit status.
+int run_packer(std::vector<std::string> args, std::vector<std::string> extra_env = {}) {
   std::vector<char*> argv;
   std::string program = QV_ARCHIVE_PACK;
   argv.push_back(program.data());
@@ -106,7 +108,11 @@ int run_packer(std::vector<std::string> args) {
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid;
-  int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  std::vector<char*> env;
+  for (char** e = environ; *e; e++) env.push_back(*e);
+  for (std::string& e : extra_env) env.push_back(e.data());
+  env.push_back(nullptr);
+  int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), env.data());
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return -1;
   int status = 0;
@@ -305,6 +311,65 @@ TEST(archive_packer, same_input_gives_the_same_image) {
   ASSERT_EQ(run_packer({"--tree", "w", scratch.path + "/site", "--output-image", second}), 0);
   bytes a = read_all(first), b = read_all(second);
   EXPECT_NE(bytes(a.begin(), a.begin() + 16), bytes(b.begin(), b.begin() + 16)) << "the key follows the content";
+}
+
+// Runs a shell command quietly; true when it succeeded.
+bool shell(const std::string& command) { return system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+TEST(archive_packer, keeps_only_roots_the_engine_can_anchor_on) {
+  scratch_dir scratch;
+  const std::string d = scratch.path + "/";
+  ASSERT_TRUE(shell("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + d + "k.pem"));
+  ASSERT_TRUE(shell("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + d + "k2.pem"));
+  ASSERT_TRUE(shell("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out " + d + "small.pem"));
+  ASSERT_TRUE(shell("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " + d + "ec.pem"));
+  struct {
+    const char* name;
+    const char* key;
+    const char* days;
+    const char* usage;
+  } certs[] = {
+      {"short", "k", "30", "keyCertSign"},    // same key as "long": only the longer-lived one stays
+      {"ec", "ec", "3650", "keyCertSign"},    // not RSA
+      {"small", "small", "3650", "keyCertSign"},
+      {"nosign", "k2", "3650", "digitalSignature"},
+      {"y2050", "k2", "12000", "keyCertSign"},  // GeneralizedTime: dates the engine cannot read
+      {"long", "k", "3650", "keyCertSign"},
+      {"year", "k2", "365", "keyCertSign"},
+  };
+  std::string bundle;
+  for (auto& c : certs) {
+    std::string pem = d + c.name + ".crt";
+    ASSERT_TRUE(shell(std::string("openssl req -x509 -key ") + d + c.key + ".pem -subj /CN=" + c.name + " -days " + c.days +
+                      " -addext keyUsage=critical," + c.usage + " -out " + pem))
+        << c.name;
+    ASSERT_TRUE(shell("openssl x509 -in " + pem + " -outform DER -out " + d + c.name + ".der")) << c.name;
+    bytes text = read_all(pem);
+    bundle += "junk between blocks\n" + std::string(text.begin(), text.end());
+  }
+  scratch.write("bundle.pem", bundle);
+  auto der = [&](const char* name) { return read_all(d + name + ".der"); };
+  auto roots_of = [&](std::vector<std::string> env) {
+    EXPECT_EQ(run_packer({"--roots", d + "bundle.pem", "--output-image", d + "image"}, env), 0);
+    bytes image = read_all(d + "image");
+    EXPECT_TRUE(archive_load(image.data(), image.size()));
+    size_t size;
+    const uint8_t* data = archive_read("/tls/public_root_certs", "", &size);
+    return data ? bytes(data, data + size) : bytes();
+  };
+
+  bytes expected = der("long");
+  bytes year = der("year");
+  expected.insert(expected.end(), year.begin(), year.end());
+  EXPECT_EQ(roots_of({}), expected) << "long in the place of short, then year";
+
+  // two years on, the one-year root has expired and is left out
+  char later[64];
+  snprintf(later, sizeof(later), "SOURCE_DATE_EPOCH=%lld", static_cast<long long>(time(nullptr)) + 2 * 366 * 86400);
+  EXPECT_EQ(roots_of({later}), der("long"));
+  // with nothing usable left the build fails rather than ship an empty store
+  snprintf(later, sizeof(later), "SOURCE_DATE_EPOCH=%lld", static_cast<long long>(time(nullptr)) + 20 * 366 * 86400);
+  EXPECT_EQ(run_packer({"--roots", d + "bundle.pem", "--output-image", d + "image"}, {later}), 1);
 }
 
 // ---------------------------------------------------------------- hand-built archives
