@@ -12,7 +12,8 @@
 // --client-key   the TLS client key (DER) as tls/client.key, with
 // --client-cert  its certificate chain (consecutive DER) as tls/client.crt
 // --tree         every regular file below DIR as PREFIX/<relative path>, in name
-//                order; a file whose first line is "#!ssi" is compiled (below)
+//                order, leaving out hidden files and names ending in '~'; a
+//                file whose first line is "#!ssi" is compiled (below)
 // --file         one file, stored unchanged under NAME
 // --output-image  the image as a binary file (for tests)
 // --output-source the image as a C++ array `archive_image` for the executable
@@ -431,7 +432,8 @@ void collect_tree(const std::string& dir, const std::string& relative, std::vect
   if (!d) fail("cannot read directory %s", path.c_str());
   while (dirent* entry = readdir(d)) {
     std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
+    // hidden files and editor backups are never part of the site
+    if (name[0] == '.' || name.back() == '~') continue;
     std::string child = relative.empty() ? name : relative + "/" + name;
     struct stat st;
     if (stat((dir + "/" + child).c_str(), &st) != 0) fail("cannot stat %s", child.c_str());

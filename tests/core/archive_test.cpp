@@ -157,6 +157,8 @@ class archive_packed : public ::testing::Test {
     scratch->write("site/sub/dir/deep.css", "p{}\n");
     scratch->write("site/page.html", "#!ssi\n<b><!--#ssi 7--></b><!--#ssi 15--><!--#ssi 16-->!");
     scratch->write("site/zz.bin", pattern(70000));
+    scratch->write("site/.page.html.swp", "editor state");
+    scratch->write("site/page.html~", "backup");
     std::string long_file = scratch->write("long", "at the limit");
     std::string image = scratch->path + "/image";
     ASSERT_EQ(run_packer({"--tree", "website", scratch->path + "/site", "--file", name98, long_file,
@@ -214,6 +216,8 @@ TEST_F(archive_packed, lookups_that_find_nothing) {
       {"", ""},
       {nullptr, "/website"},
       {"/INDEX.HTML", "/website"},     // names are case-sensitive
+      {"/.page.html.swp", "/website"}, // hidden files and backups are not packed
+      {"/page.html~", "/website"},
   };
   for (const row& r : rows)
     EXPECT_EQ(member_text(r.path, r.base), "<none>") << (r.path ? r.path : "null") << " base " << (r.base ? r.base : "null");
