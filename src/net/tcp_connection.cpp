@@ -160,8 +160,12 @@ void io_step(tcp_connection* connection, short revents) {
   send_pending(connection);
   if (connection->closed.load()) return;
   if (revents & (POLLERR | POLLHUP | POLLNVAL)) connection->error_seen = 1;
-  if (revents & POLLIN) receive(connection);
-  else if (connection->error_seen) mark_closed(connection);
+  // The owner may have deferred reading since the poll was set up.
+  if (revents & POLLIN) {
+    if (!connection->read_deferred.load()) receive(connection);
+  } else if (connection->error_seen) {
+    mark_closed(connection);
+  }
 }
 
 void serve(tcp_connection* connection, short revents) {
