@@ -56,7 +56,8 @@ address socket_address_read(const sockaddr* from, uint16_t* port, uint32_t* scop
     sockaddr_in v4;
     memcpy(&v4, from, sizeof v4);
     if (port) *port = ntohs(v4.sin_port);
-    return address_from_ipv4(ntohl(v4.sin_addr.s_addr));
+    // 0.0.0.0 is no address at all: the zero value, not a mapped one
+    return v4.sin_addr.s_addr ? address_from_ipv4(ntohl(v4.sin_addr.s_addr)) : address_none;
   }
   if (from->sa_family == AF_INET6) {
     sockaddr_in6 v6;

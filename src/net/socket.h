@@ -46,8 +46,8 @@ void socket_ignore_sigpipe();
 // 0.0.0.0).
 socklen_t socket_address_make(sockaddr_storage* out, uint32_t family, address a, uint16_t port, uint32_t scope);
 // Address value of a socket address (IPv4 mapped), with its port and IPv6
-// scope id (0 for IPv4) when the pointers are given. Unknown families give the
-// zero address.
+// scope id (0 for IPv4) when the pointers are given. 0.0.0.0 and unknown
+// families give the zero address.
 address socket_address_read(const sockaddr* from, uint16_t* port, uint32_t* scope);
 // True for a peer the daemon talks to: IPv4 with a first octet of 1 to 223, or
 // IPv6 global unicast (2000::/3), unique local (fc00::/7), link-local

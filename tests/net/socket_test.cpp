@@ -73,7 +73,8 @@ TEST(SocketAddress, RoundTripsThroughSocketAddresses) {
     uint16_t port = 1234;
     uint32_t scope = 99;
     address back = socket_address_read(reinterpret_cast<sockaddr*>(&storage), &port, &scope);
-    EXPECT_TRUE(address_equal(back, a)) << row.ip;
+    // IPv4 0.0.0.0 reads back as the zero value, which means "no address"
+    EXPECT_TRUE(address_equal(back, address_ipv4(a) == 0 && address_is_ipv4(a) ? address_none : a)) << row.ip;
     EXPECT_EQ(port, row.port) << row.ip;
     EXPECT_EQ(scope, row.scope) << row.ip;
   }
