@@ -258,8 +258,9 @@ void config_get_record_path_migrate(char* out, size_t size) {
 
 bool config_get_storage_id(guid* out) {
   const char* text = config_get_string("StorageID", nullptr);
-  if (!text || strlen(text) != guid_text_length) return false;
-  return guid_parse(out, text);
+  if (text && strlen(text) == guid_text_length && guid_parse(out, text)) return true;
+  memset(out, 0, sizeof(*out));
+  return false;
 }
 
 const char* config_cloud_url() { return config_get_string("CloudURL", config_default_cloud_url); }

@@ -79,7 +79,7 @@ bool config_path_list_element(const char* list, unsigned index, char* out, size_
 bool config_get_record_path(unsigned index, char* out, size_t size);
 // Element 0 of RecordPathMigrate, or an empty text.
 void config_get_record_path_migrate(char* out, size_t size);
-// Parse StorageID; false when missing or malformed.
+// Parse StorageID; false when missing or malformed (then `out` is all zeros).
 bool config_get_storage_id(guid* out);
 
 // Service endpoints, each from its key or the default above.
