@@ -11,10 +11,6 @@
 #include "core/clock.h"
 #include "core/memory.h"
 
-// Nothing here logs; the stand-in keeps tracked memory linkable until the
-// logging module is part of the library.
-__attribute__((weak)) void log_message(const char*, const char*, ...) {}
-
 namespace {
 
 // Every test starts and ends with this thread registered as the main thread
