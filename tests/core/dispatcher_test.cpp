@@ -205,6 +205,16 @@ void set_later(void* argument) {
   event_set(s->e);
 }
 
+TEST_F(Dispatcher, FarDeadlineWaitsForTheSignal) {
+  // a deadline centuries away must not overflow into "already passed"
+  static event* e = event_create();
+  static setter s{e, 100};
+  ASSERT_TRUE(thread_start(set_later, &s));
+  uint64_t start = clock_ms();
+  event_wait_until(e, start + (uint64_t(1) << 62));
+  EXPECT_GE(clock_ms() - start, 90u);
+}
+
 TEST_F(Dispatcher, WaitWithoutLimitWakesOnSet) {
   static event* e = event_create();
   static setter s{e, 50};
