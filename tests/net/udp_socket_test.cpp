@@ -166,7 +166,7 @@ TEST_F(UdpSocket, BindToAnAddressTheHostLacksFails) {
   stranger.interface_index = 1;
   udp_socket* socket = udp_socket_create(socket_family_ipv4);
   ASSERT_NE(socket, nullptr);
-  Receiver& receiver = *new Receiver;
+  Receiver receiver;  // the socket never reaches the receive thread
   EXPECT_EQ(udp_socket_bind(socket, &stranger, 0, on_receive, &receiver), udp_bind_failed);
 }
 
