@@ -17,6 +17,7 @@ void daemon_main(int argc, char** argv) {
   memory_init();
   buffer_init();
 
+  // The command word goes in too; it is a name without a value and harmless.
   options_parse_command_line(argc, argv);
 
   // From here until the main loop turns, this thread holds the world lock, so
