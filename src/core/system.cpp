@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/archive.h"
 #include "core/buffer.h"
 #include "core/clock.h"
 #include "core/config.h"
@@ -91,7 +92,7 @@ bool system_fs_refused(const char* type_name) {
 }
 
 void system_init() {
-  // the built-in file archive is deciphered here
+  archive_init();
   config_load_default();
   identity_init();
   // the log stream's timers and its reader of the system log are created here
