@@ -69,9 +69,12 @@ int code_checked(webserver_connection*, ssi_context*, buffer* out) {
   return write_result(buffer_printf(out, " checked=\"checked\""));
 }
 
-// Recorded-files items (code 49): the recorded-files list registers its
-// producer here once the library is served.
-int code_recorded_files(webserver_connection*, ssi_context*, buffer*) { return SSI_CONTINUE; }
+// Recorded-files items (code 49), once the recorded-files list has installed its handler.
+ssi_handler recorded_files_items = nullptr;
+
+int code_recorded_files(webserver_connection* connection, ssi_context* context, buffer* out) {
+  return recorded_files_items ? recorded_files_items(connection, context, out) : SSI_CONTINUE;
+}
 
 void event_log_release(void* reader) { log_reader_release(static_cast<log_reader*>(reader)); }
 
@@ -128,6 +131,8 @@ bool page_separator(buffer* out) { return buffer_printf(out, "<tr class=\"L\"><t
 bool page_block_end(buffer* out) { return buffer_printf(out, "</table>\n</div>\n"); }
 
 // ---- blocks --------------------------------------------------------------------------------------------
+
+void status_set_recorded_files(ssi_handler handler) { recorded_files_items = handler; }
 
 uint32_t status_active_recordings() {
   // The recording engine's workers in the data state are counted here.

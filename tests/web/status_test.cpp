@@ -224,6 +224,24 @@ TEST_F(with_identity, system_status_rows) {
   }
 }
 
+int items_for_test(webserver_connection*, ssi_context* context, buffer* out) {
+  context->position++;
+  return buffer_printf(out, "{\"item\":1}") ? SSI_AGAIN : SSI_STOP;
+}
+
+TEST(recorded_files, code_49_runs_the_installed_handler) {
+  page p;
+  int result = 0;
+  EXPECT_EQ(p.run(49, &result), "");
+  EXPECT_EQ(result, SSI_CONTINUE);
+  status_set_recorded_files(items_for_test);
+  EXPECT_EQ(p.run(49, &result), "{\"item\":1}");
+  EXPECT_EQ(result, SSI_AGAIN);
+  EXPECT_EQ(p.context.position, 1u);
+  status_set_recorded_files(nullptr);
+  EXPECT_EQ(p.run(49, &result), "");
+}
+
 // ---- event log ----------------------------------------------------------------------------------------
 
 TEST(event_log, pieces_of_at_most_7680_bytes_without_loss_or_repeat) {
