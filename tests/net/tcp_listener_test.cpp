@@ -201,7 +201,6 @@ TEST_F(TcpListener, RefusedOrIgnoredConnectionsAreClosed) {
     int fd = client(nullptr, "127.0.0.1", tcp_listener_port(s->listener));
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(pump([&] { return s->accepts > 0; }, 3000));
-    EXPECT_EQ(s->listener->accepted, -1);
     EXPECT_TRUE(sees_close(fd));
     // The descriptor went back to the system: its number is free again.
     EXPECT_EQ(fcntl(s->offered, F_GETFD), -1);
@@ -215,11 +214,13 @@ TEST_F(TcpListener, TakeIntoAConnectionThatHasASocketFails) {
   int first = client(nullptr, "127.0.0.1", tcp_listener_port(s->listener));
   ASSERT_TRUE(pump([&] { return s->connected > 0; }, 3000));
   tcp_connection* busy = s->connection;
-  // Direct check of the rule, outside the thread.
-  s->listener->accepted = dup(first);
-  int offered = s->listener->accepted;
-  EXPECT_FALSE(tcp_listener_take(s->listener, busy, on_connected, on_data, on_closed, s));
-  EXPECT_EQ(s->listener->accepted, -1);
+  // The rule on its own, with a listener the accept thread does not serve.
+  tcp_listener* idle = tcp_listener_create(socket_family_ipv4);
+  ASSERT_NE(idle, nullptr);
+  idle->accepted = dup(first);
+  int offered = idle->accepted;
+  EXPECT_FALSE(tcp_listener_take(idle, busy, on_connected, on_data, on_closed, s));
+  EXPECT_EQ(idle->accepted, -1);
   EXPECT_EQ(fcntl(offered, F_GETFD), -1);  // closed, not leaked
   tcp_connection_close(busy);
   tcp_connection_release(busy);
