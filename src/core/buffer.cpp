@@ -45,11 +45,17 @@ void block_free(uint8_t* block, uint8_t* block_end) {
 const uint8_t empty_text[1] = {0};
 
 // Zero at end so the content from the cursor reads as a terminated text; the
-// spare byte behind end is always inside the storage.
+// spare byte behind end is always inside the storage. Without storage, or with
+// the cursor beyond end, the text is empty.
 const char* terminated(buffer* b) {
-  if (!b->storage) return reinterpret_cast<const char*>(empty_text);
+  if (!b->storage || b->cursor > b->end) return reinterpret_cast<const char*>(empty_text);
   *b->end = 0;
   return reinterpret_cast<const char*>(b->cursor);
+}
+
+// Where a number parsed from terminated(b) stopped, as a position in the buffer.
+void set_stop(buffer* b, const char* text, char* after, uint8_t** stop) {
+  if (stop) *stop = text == reinterpret_cast<const char*>(b->cursor) ? reinterpret_cast<uint8_t*>(after) : b->cursor;
 }
 
 constexpr uint32_t crc32_table_entry(uint32_t index) {
@@ -361,7 +367,7 @@ unsigned long buffer_parse_ulong(buffer* b, uint8_t** stop, int base) {
   const char* text = terminated(b);
   char* after = nullptr;
   unsigned long value = strtoul(text, &after, base);
-  if (stop) *stop = b->storage ? reinterpret_cast<uint8_t*>(after) : b->cursor;
+  set_stop(b, text, after, stop);
   return value;
 }
 
@@ -369,7 +375,7 @@ long buffer_parse_long(buffer* b, uint8_t** stop, int base) {
   const char* text = terminated(b);
   char* after = nullptr;
   long value = strtol(text, &after, base);
-  if (stop) *stop = b->storage ? reinterpret_cast<uint8_t*>(after) : b->cursor;
+  set_stop(b, text, after, stop);
   return value;
 }
 
@@ -377,7 +383,7 @@ unsigned long long buffer_parse_ullong(buffer* b, uint8_t** stop, int base) {
   const char* text = terminated(b);
   char* after = nullptr;
   unsigned long long value = strtoull(text, &after, base);
-  if (stop) *stop = b->storage ? reinterpret_cast<uint8_t*>(after) : b->cursor;
+  set_stop(b, text, after, stop);
   return value;
 }
 

@@ -71,8 +71,11 @@ bool buffer_reserve(buffer* b, size_t n);
 // Make room for writing `n` bytes backwards before the cursor, and lower begin
 // to cursor − n when it is above. Out of memory → false, the buffer unchanged.
 bool buffer_reserve_front(buffer* b, size_t n);
-// True when at least `n` bytes of content lie at and after the cursor.
-inline bool buffer_has(const buffer* b, size_t n) { return static_cast<size_t>(b->end - b->cursor) >= n; }
+// True when at least `n` bytes of content lie at and after the cursor (false
+// when the cursor stands beyond end).
+inline bool buffer_has(const buffer* b, size_t n) {
+  return b->end >= b->cursor && static_cast<size_t>(b->end - b->cursor) >= n;
+}
 
 // ---- positions -----------------------------------------------------------
 
@@ -92,7 +95,10 @@ inline void buffer_set_end(buffer* b, uint8_t* p) { b->end = p; }
 inline void buffer_end_to_cursor(buffer* b) { b->end = b->cursor; }
 inline void buffer_end_back(buffer* b, size_t n) { b->end -= n; }
 inline size_t buffer_length(const buffer* b) { return static_cast<size_t>(b->end - b->begin); }
-inline size_t buffer_remaining(const buffer* b) { return static_cast<size_t>(b->end - b->cursor); }
+// end − cursor; 0 when the cursor stands beyond end.
+inline size_t buffer_remaining(const buffer* b) {
+  return b->end > b->cursor ? static_cast<size_t>(b->end - b->cursor) : 0;
+}
 inline size_t buffer_offset(const buffer* b) { return static_cast<size_t>(b->cursor - b->begin); }
 
 // ---- writing forwards at the cursor (after buffer_reserve) ---------------

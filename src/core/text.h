@@ -257,7 +257,8 @@ bool text_vformat_at(char** position, char* output_end, format_mode mode, const 
 bool text_format_args(char* output, char* output_end, format_mode mode, const char* format, ...);
 bool text_append_args(char** position, char* output_end, format_mode mode, const char* format, ...);
 // Into a byte buffer at its cursor (reserving room as it goes); false only when
-// out of memory. The bytes written end at the cursor, which is also end.
+// out of memory. The cursor ends after the bytes written; end is raised to at
+// least the cursor.
 bool buffer_vprintf(buffer* b, format_mode mode, const char* format, va_list args);
 bool buffer_printf_args(buffer* b, format_mode mode, const char* format, ...);
 

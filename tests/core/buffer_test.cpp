@@ -215,6 +215,10 @@ TEST(buffer, positions) {
   EXPECT_EQ(content(b), "34567");
   buffer_cursor_to_end(b);
   EXPECT_EQ(buffer_remaining(b), 0u);
+  buffer_end_back(b, 1);  // cursor now beyond end
+  EXPECT_EQ(buffer_remaining(b), 0u);
+  EXPECT_FALSE(buffer_has(b, 1));
+  buffer_set_end(b, buffer_cursor(b));
   buffer_set_cursor(b, buffer_begin(b) + 1);
   buffer_end_to_cursor(b);
   EXPECT_EQ(content(b), "3");
