@@ -41,18 +41,82 @@ inline bool is_written(const dict_entry* e) { return e->name[0] != '_'; }
 
 // ---- the JSON text ------------------------------------------------------------
 
+// Text as the header reader takes it back. The reader refuses, in names, what
+// is not UTF-8 of one to three bytes or not a valid character (surrogates,
+// U+FFFE, U+FFFF, control characters in long forms), and the byte 0xFF would
+// end the header's text early. Such sequences are written as '?'; valid ones
+// in their shortest form. Control bytes of one byte are left to the escaping.
+// Returns the length written to `out` (at most `n`), or when `out` is nullptr
+// the first position that needs a change (n when none does).
+size_t readable_text(const uint8_t* s, size_t n, uint8_t* out) {
+  size_t at = 0, written = 0;
+  while (at < n) {
+    uint8_t c = s[at];
+    size_t length = 1;
+    uint32_t cp = c;
+    bool valid = c < 0x80;
+    if (!valid) {
+      size_t more = (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : 0;
+      cp = more == 1 ? (c & 0x1Fu) : (c & 0x0Fu);
+      valid = more != 0;
+      while (valid && length <= more) {
+        valid = at + length < n && (s[at + length] & 0xC0) == 0x80;
+        if (valid) cp = (cp << 6) | (s[at + length++] & 0x3Fu);
+      }
+      valid = valid && (cp == 0x09 || cp == 0x0A || cp == 0x0D || (cp >= 0x20 && cp <= 0xD7FF) ||
+                        (cp >= 0xE000 && cp <= 0xFFFD));
+      bool shortest = valid && length == (cp < 0x80 ? 1u : cp < 0x800 ? 2u : 3u);
+      if (!out && !shortest) return at;
+    }
+    if (out) {
+      if (!valid) {
+        out[written++] = '?';
+      } else if (cp < 0x80) {
+        out[written++] = static_cast<uint8_t>(cp);
+      } else if (cp < 0x800) {
+        out[written++] = static_cast<uint8_t>(0xC0 | (cp >> 6));
+        out[written++] = static_cast<uint8_t>(0x80 | (cp & 0x3F));
+      } else {
+        out[written++] = static_cast<uint8_t>(0xE0 | (cp >> 12));
+        out[written++] = static_cast<uint8_t>(0x80 | ((cp >> 6) & 0x3F));
+        out[written++] = static_cast<uint8_t>(0x80 | (cp & 0x3F));
+      }
+    }
+    at += length;
+  }
+  return out ? written : n;
+}
+
+// The first `n` bytes of `text` as a terminated readable text: `text` itself
+// when it needs no change, else a tracked copy left in *owned. nullptr when out
+// of memory.
+const char* readable_copy(const char* text, size_t n, char** owned) {
+  const auto* s = reinterpret_cast<const uint8_t*>(text);
+  *owned = nullptr;
+  if (readable_text(s, n, nullptr) == n && text[n] == 0) return text;
+  *owned = static_cast<char*>(tracked_alloc_raw(n + 1, pkg::dvr, plan_type));
+  if (!*owned) return nullptr;
+  size_t length = readable_text(s, n, reinterpret_cast<uint8_t*>(*owned));
+  (*owned)[length] = 0;
+  return *owned;
+}
+
 // One member at the cursor; a string value cut to its first `keep` bytes when
 // keep is below its length.
 bool format_member(buffer* out, const dict_entry* e, size_t keep) {
-  if (!e->string) return buffer_printf_json(out, "\"%s\":%lld", e->name, e->integer);
-  size_t length = strlen(e->string);
-  if (keep >= length) return buffer_printf_json(out, "\"%s\":\"%s\"", e->name, e->string);
-  char* prefix = static_cast<char*>(tracked_alloc_raw(keep + 1, pkg::dvr, plan_type));
-  if (!prefix) return false;
-  memcpy(prefix, e->string, keep);
-  prefix[keep] = 0;
-  bool ok = buffer_printf_json(out, "\"%s\":\"%s\"", e->name, static_cast<const char*>(prefix));
-  tracked_free(prefix);
+  char* owned_name;
+  const char* name = readable_copy(e->name, strlen(e->name), &owned_name);
+  bool ok = name != nullptr;
+  if (ok && !e->string) {
+    ok = buffer_printf_json(out, "\"%s\":%lld", name, e->integer);
+  } else if (ok) {
+    size_t length = strlen(e->string);
+    char* owned_value;
+    const char* value = readable_copy(e->string, keep < length ? keep : length, &owned_value);
+    ok = value && buffer_printf_json(out, "\"%s\":\"%s\"", name, value);
+    tracked_free(owned_value);
+  }
+  tracked_free(owned_name);
   return ok;
 }
 

@@ -156,6 +156,9 @@ TEST_F(recording_file_test, escaping_round_trips) {
       // Other control bytes are written as \u00XX, which the reader does not
       // decode: the header stays readable and the byte turns into text.
       {"other control byte", "a\x01z", R"("a\u0001z")", "au0001z"},
+      // What the reader would refuse or take as the end of the text is written as '?'.
+      {"invalid UTF-8", "a\xFF b\xC3( \xED\xA0\x80 \xF0\x9F\x98\x80 \xC1\xBF", "\"a? b?( ? ???? \x7F\"",
+       "a? b?( ? ???? \x7F"},
       {"braces and brackets", "{[\"]}", R"("{[\"]}")", "{[\"]}"},
   };
   for (const auto& c : cases) {
@@ -167,13 +170,15 @@ TEST_F(recording_file_test, escaping_round_trips) {
     ASSERT_TRUE(recording_header_parse(&back, h.data(), h.size())) << c.name;
     EXPECT_EQ(std::string(dict_get_string(&back, "Title", "<none>")), c.read_back) << c.name;
   }
-  // Names are escaped as well.
+  // Names are escaped as well, and made readable.
   dict_clear(&d);
   dict_clear(&back);
   dict_set_string(&d, "Odd\"Name\\", "v");
+  dict_set_string(&d, "Bad\xFFName\xEF\xBF\xBF", "w");
   bytes h = build(d);
   ASSERT_TRUE(recording_header_parse(&back, h.data(), h.size()));
   EXPECT_STREQ(dict_get_string(&back, "Odd\"Name\\", ""), "v");
+  EXPECT_STREQ(dict_get_string(&back, "Bad?Name?", ""), "w");
 }
 
 TEST_F(recording_file_test, headers_that_do_not_read) {
