@@ -1,0 +1,298 @@
+/* Recorded Files: the series and episodes of /recorded_files.json, with the
+   commands of /recorded/cmd. Everything from the library is put on the page
+   as text through DOM calls, never as markup. */
+(function () {
+  "use strict";
+
+  var app = document.getElementById("app");
+  var heading = document.getElementById("heading");
+  var titles = {}; /* SeriesID -> Title, remembered from the series list */
+
+  function el(tag, className, text) {
+    var node = document.createElement(tag);
+    if (className) node.className = className;
+    if (text !== undefined && text !== null) node.textContent = String(text);
+    return node;
+  }
+
+  function clear(node) {
+    while (node.firstChild) node.removeChild(node.firstChild);
+  }
+
+  /* only web and same-host addresses become links or images */
+  function safeUrl(url) {
+    return typeof url === "string" && /^(https?:\/\/|\/[^\/])/i.test(url) ? url : null;
+  }
+
+  function when(seconds) {
+    if (typeof seconds !== "number" || seconds <= 0) return "";
+    var d = new Date(seconds * 1000);
+    return d.toLocaleDateString(undefined, { weekday: "short", year: "numeric", month: "short", day: "numeric" }) +
+      ", " + d.toLocaleTimeString(undefined, { hour: "2-digit", minute: "2-digit" });
+  }
+
+  function day(seconds) {
+    if (typeof seconds !== "number" || seconds <= 0) return "";
+    return new Date(seconds * 1000).toLocaleDateString(undefined,
+      { weekday: "short", year: "numeric", month: "short", day: "numeric" });
+  }
+
+  function duration(start, end) {
+    if (typeof start !== "number" || typeof end !== "number" || end <= start) return "";
+    var minutes = Math.round((end - start) / 60);
+    if (minutes < 60) return minutes + "\u00a0min";
+    return Math.floor(minutes / 60) + "\u00a0h\u00a0" + (minutes % 60 < 10 ? "0" : "") + (minutes % 60) + "\u00a0min";
+  }
+
+  function load(url) {
+    return fetch(url, { cache: "no-store" }).then(function (response) {
+      if (!response.ok) throw new Error("the engine answered " + response.status + " " + response.statusText);
+      return response.text();
+    }).then(function (text) {
+      try {
+        var list = JSON.parse(text);
+        if (Array.isArray(list)) return list;
+      } catch (e) { /* reported below */ }
+      throw new Error("the list arrived incomplete; try again");
+    });
+  }
+
+  var statusLine = null;
+  function status(text, bad) {
+    if (!statusLine) return;
+    statusLine.textContent = text || "";
+    statusLine.className = bad ? "status bad" : "status";
+  }
+
+  var siteName = document.title.replace(/^.*\u00b7 /, "");
+  function setTitle(title) {
+    heading.textContent = title;
+    document.title = title + " \u00b7 " + siteName;
+  }
+
+  function start(title) {
+    clear(app);
+    setTitle(title);
+    statusLine = el("p", "status");
+    statusLine.setAttribute("role", "status");
+    statusLine.setAttribute("aria-live", "polite");
+    app.appendChild(statusLine);
+  }
+
+  /* ---- series ---------------------------------------------------------- */
+
+  function picture(item) {
+    var url = safeUrl(item.ImageURL) || safeUrl(item.PosterURL);
+    var name = (item.Title || "?").trim();
+    var initial = el("div", "noimage", name.charAt(0).toUpperCase());
+    initial.setAttribute("aria-hidden", "true");
+    var hue = 0;
+    for (var i = 0; i < name.length; i++) hue = (hue * 31 + name.charCodeAt(i)) % 360;
+    initial.style.setProperty("--hue", hue);
+    if (!url) return initial;
+    var img = el("img");
+    img.alt = "";
+    img.loading = "lazy";
+    img.src = url;
+    img.onerror = function () { if (img.parentNode) img.parentNode.replaceChild(initial, img); };
+    return img;
+  }
+
+  function seriesItem(item) {
+    var li = el("li");
+    var link = el("a");
+    link.href = "#series=" + encodeURIComponent(item.SeriesID);
+    link.appendChild(picture(item));
+    var text = el("div", "text");
+    var title = el("div", "title", item.Title || item.SeriesID);
+    if (item.New === 1) title.appendChild(el("span", "badge", "New"));
+    text.appendChild(title);
+    var meta = [item.Category, day(item.StartTime)].filter(Boolean).join(" \u00b7 ");
+    if (meta) text.appendChild(el("div", "meta", meta));
+    link.appendChild(text);
+    li.appendChild(link);
+    li.dataset.match = (item.Title || "").toLowerCase();
+    return li;
+  }
+
+  function showSeries() {
+    start("Recorded Files");
+    status("Loading the recordings\u2026");
+    load("/recorded_files.json").then(function (list) {
+      if (list.length === 0) {
+        status("No recordings yet. They appear here once the engine has recorded something from your guide.");
+        return;
+      }
+      status(list.length === 1 ? "1 series" : list.length + " series");
+      var ul = el("ul", "series");
+      list.forEach(function (item) {
+        if (!item || typeof item.SeriesID !== "string") return;
+        titles[item.SeriesID] = item.Title;
+        ul.appendChild(seriesItem(item));
+      });
+      if (list.length > 6) {
+        var filter = el("input", "filter");
+        filter.type = "search";
+        filter.placeholder = "Filter by title";
+        filter.setAttribute("aria-label", "Filter series by title");
+        filter.oninput = function () {
+          var wanted = filter.value.trim().toLowerCase();
+          Array.prototype.forEach.call(ul.children, function (li) {
+            li.hidden = wanted !== "" && li.dataset.match.indexOf(wanted) < 0;
+          });
+        };
+        app.appendChild(filter);
+      }
+      app.appendChild(ul);
+    }).catch(function (error) {
+      status("Could not load the recordings: " + error.message + ".", true);
+    });
+  }
+
+  /* ---- episodes --------------------------------------------------------- */
+
+  function episodeTitle(item) {
+    var parts = [];
+    if (item.EpisodeNumber) parts.push(item.EpisodeNumber);
+    parts.push(item.EpisodeTitle || item.Title || item.Filename || "Recording");
+    return parts.join(" \u00b7 ");
+  }
+
+  function recordingNow(item) {
+    return !item.RecordSuccess && !item.RecordError && typeof item.RecordEndTime === "number" &&
+      item.RecordEndTime * 1000 > Date.now();
+  }
+
+  function command(item, query) {
+    var url = safeUrl(item.CmdURL);
+    if (!url) return Promise.reject(new Error("this recording has no command address"));
+    return fetch(url + "&" + query, { method: "POST", cache: "no-store" }).then(function (response) {
+      if (!response.ok) throw new Error("the engine answered " + response.status + " " + response.statusText);
+    }, function () {
+      throw new Error("no answer from the engine");
+    });
+  }
+
+  function episodeItem(item, list) {
+    var li = el("li", "episode");
+    var name = episodeTitle(item);
+    var title = el("div", "title", name);
+    if (recordingNow(item)) title.appendChild(el("span", "badge live", "Recording"));
+    li.appendChild(title);
+
+    var channel = [item.ChannelNumber, item.ChannelName].filter(Boolean).join(" ");
+    var meta = [when(item.StartTime || item.RecordStartTime), channel,
+      duration(item.RecordStartTime, item.RecordEndTime)].filter(Boolean);
+    var resume = el("span", "", typeof item.Resume === "number" && item.Resume > 0 ? "resume position saved" : "");
+    var metaLine = el("div", "meta", meta.join(" \u00b7 "));
+    if (resume.textContent) metaLine.appendChild(document.createTextNode(meta.length ? " \u00b7 " : ""));
+    metaLine.appendChild(resume);
+    li.appendChild(metaLine);
+
+    if (item.Synopsis) li.appendChild(el("p", "synopsis", item.Synopsis));
+    if (item.RecordError) li.appendChild(el("div", "problem", "Recording problem: " + item.RecordError));
+
+    var actions = el("div", "actions");
+    var play = safeUrl(item.PlayURL);
+    if (play) {
+      var link = el("a", "button primary", "Play");
+      link.href = play;
+      link.title = "Open in a player that takes network streams (MPEG transport stream)";
+      actions.appendChild(link);
+    }
+    var clearResume = el("button", "", "Clear resume position");
+    clearResume.type = "button";
+    clearResume.hidden = !resume.textContent;
+    var remove = el("button", "danger split", "Delete");
+    remove.type = "button";
+    var again = el("button", "danger", "Delete and record again");
+    again.type = "button";
+    actions.appendChild(clearResume);
+    actions.appendChild(remove);
+    actions.appendChild(again);
+    li.appendChild(actions);
+
+    function busy(on) {
+      remove.disabled = again.disabled = clearResume.disabled = on;
+    }
+
+    clearResume.onclick = function () {
+      busy(true);
+      command(item, "cmd=set&Resume=0").then(function () {
+        resume.textContent = "";
+        if (resume.previousSibling && resume.previousSibling.nodeType === 3) metaLine.removeChild(resume.previousSibling);
+        status("Cleared the resume position of \u201c" + name + "\u201d.");
+        clearResume.hidden = true;
+        busy(false);
+      }).catch(function (error) {
+        status("Could not clear the resume position: " + error.message + ".", true);
+        busy(false);
+      });
+    };
+
+    function deleter(rerecord) {
+      return function () {
+        var question = rerecord
+          ? "Delete \u201c" + name + "\u201d and have it recorded again when it is next on?"
+          : "Delete \u201c" + name + "\u201d? The recording is removed from the disk.";
+        if (!window.confirm(question)) return;
+        busy(true);
+        command(item, "cmd=delete&rerecord=" + (rerecord ? 1 : 0)).then(function () {
+          list.removeChild(li);
+          status((rerecord ? "Deleted \u201c" + name + "\u201d; it will be recorded again." : "Deleted \u201c" + name + "\u201d."));
+          if (!list.firstChild) {
+            var back = el("p", "", "");
+            var link = el("a", "", "Back to all series");
+            link.href = "#";
+            back.appendChild(document.createTextNode("No recordings of this series are left. "));
+            back.appendChild(link);
+            app.appendChild(back);
+          }
+        }).catch(function (error) {
+          status("Could not delete: " + error.message + ".", true);
+          busy(false);
+        });
+      };
+    }
+    remove.onclick = deleter(false);
+    again.onclick = deleter(true);
+    return li;
+  }
+
+  function showEpisodes(seriesID) {
+    start(titles[seriesID] || "Recorded Files");
+    var back = el("a", "back", "\u2190 All series");
+    back.href = "#";
+    app.insertBefore(back, statusLine);
+    status("Loading the episodes\u2026");
+    load("/recorded_files.json?SeriesID=" + encodeURIComponent(seriesID)).then(function (list) {
+      if (list.length === 0) {
+        status("This series has no recordings (any more).");
+        return;
+      }
+      if (!titles[seriesID] && list[0].Title) setTitle(list[0].Title);
+      status(list.length === 1 ? "1 recording" : list.length + " recordings");
+      var ul = el("ul", "episodes");
+      list.forEach(function (item) {
+        if (item && typeof item === "object") ul.appendChild(episodeItem(item, ul));
+      });
+      app.appendChild(ul);
+    }).catch(function (error) {
+      status("Could not load the episodes: " + error.message + ".", true);
+    });
+  }
+
+  function route() {
+    var match = /^#series=(.+)$/.exec(location.hash);
+    var id = null;
+    if (match) {
+      try { id = decodeURIComponent(match[1]); } catch (e) { id = null; }
+    }
+    if (id) showEpisodes(id);
+    else showSeries();
+    window.scrollTo(0, 0);
+  }
+
+  window.addEventListener("hashchange", route);
+  route();
+})();
