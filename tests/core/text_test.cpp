@@ -326,6 +326,10 @@ TEST(text_scan, address_forms) {
       {"1:2:3:4::5:6:7:8", false, {}},    // :: must stand for at least one group
       {"1::2::3", false, {}},             // two ::
       {"12345::1", false, {}},            // group above 0xFFFF
+      {"[100000001::1]", false, {}},      // too long for 32 bits, not group 1
+      {"[000000001::1]", true, v6(1, 0, 0, 0, 0, 0, 0, 1)},  // leading zeros are no overflow
+      {"4294967297.0.0.1", false, {}},    // too long for 32 bits, not octet 1
+      {"10.0.0.0x100000001", false, {}},
       {"fe80::1 ", false, {}},            // without brackets it must reach the end
       {"[fe80::1", false, {}},
       {":1::", false, {}},
@@ -368,6 +372,7 @@ TEST(text_scan, numbers) {
       {"255.255.255.255", "%v", true, 0xFFFFFFFF},
       {"10.0.0", "%v", false, 0},
       {"10.0.0.300", "%v", false, 0},
+      {"10.0.0.4294967297", "%v", false, 0},  // an octet does not wrap into range
       {"id=12;", "id=%u;", true, 12},
       {"ID=12;", "id=%u;", false, 0},
       {"id=12", "id=%u;", false, 0},
