@@ -608,6 +608,9 @@ int64_t http_date_parse_text(const char* text) {
   for (int i = 0; i < 12; i++)
     if (strcasecmp(month, months[i]) == 0) index = i;
   if (index < 0) return 0;
+  // timegm would quietly carry a field out of its range into the next one, so
+  // "31 Feb" or "25:61:00" would name some other, plausible time.
+  if (day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60 || year < 1970 || year > 9999) return 0;
   struct tm fields = {};
   fields.tm_year = static_cast<int>(year) - 1900;
   fields.tm_mon = index;
@@ -616,7 +619,11 @@ int64_t http_date_parse_text(const char* text) {
   fields.tm_min = static_cast<int>(minute);
   fields.tm_sec = static_cast<int>(second);
   time_t t = timegm(&fields);
-  return t == static_cast<time_t>(-1) ? 0 : static_cast<int64_t>(t);
+  if (t == static_cast<time_t>(-1)) return 0;
+  // A day the month does not have moved on to the next month (a leap second
+  // may carry over at a month's end and is let through).
+  if (second < 60 && (fields.tm_mon != index || fields.tm_mday != static_cast<int>(day))) return 0;
+  return static_cast<int64_t>(t);
 }
 
 int64_t http_date_parse(const buffer* b) {

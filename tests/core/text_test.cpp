@@ -573,6 +573,17 @@ TEST(text_helpers, http_date) {
       {"Friday, 15 Aug 2025 12:00:00 GMT", 1755259200},
       {"Fri, 15 August 2025 12:00:00 GMT", 1755259200},
       {"Sun, 06 Foo 1994 08:49:37 GMT", 0},
+      // fields out of their range give no time rather than a carried-over one
+      {"Tue, 29 Feb 2028 00:00:00 GMT", 1835395200},
+      {"Thu, 29 Feb 2029 00:00:00 GMT", 0},
+      {"Fri, 31 Apr 2026 00:00:00 GMT", 0},
+      {"Sun, 00 Nov 1994 08:49:37 GMT", 0},
+      {"Sun, 32 Nov 1994 08:49:37 GMT", 0},
+      {"Sun, 06 Nov 1994 24:00:00 GMT", 0},
+      {"Sun, 06 Nov 1994 08:60:00 GMT", 0},
+      {"Sun, 06 Nov 1994 08:49:61 GMT", 0},
+      {"Sat, 31 Dec 2016 23:59:60 GMT", 1483228800},  // a leap second
+      {"Sun, 06 Nov 1969 08:49:37 GMT", 0},
       {"Sun, 06 Nov 1994", 0},
       {"garbage", 0},
       {"", 0},
