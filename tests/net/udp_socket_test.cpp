@@ -313,11 +313,14 @@ TEST_F(UdpSocket, LinkLocalSourceCarriesItsInterface) {
                               "-6 addr add fe80::1/64 dev ua0 nodad", "-6 addr add fe80::2/64 dev ua1 nodad"})
     ASSERT_TRUE(net_test::ip(command)) << command;
   ASSERT_TRUE(net_test::wait_link("ua0", true));
+  ASSERT_TRUE(net_test::wait_link("ua1", true));
+  uint32_t ua0 = net_test::interface_index("ua0");
+  uint32_t ua1 = net_test::interface_index("ua1");
+  ASSERT_TRUE(net_test::wait_address(parse("fe80::1"), ua0));
+  ASSERT_TRUE(net_test::wait_address(parse("fe80::2"), ua1));
   Receiver& receiver = *new Receiver;
   udp_socket* socket = bound(socket_family_ipv6, &receiver);
   ASSERT_NE(socket, nullptr);
-  uint32_t ua0 = net_test::interface_index("ua0");
-  uint32_t ua1 = net_test::interface_index("ua1");
   int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_storage a;
   socklen_t length = socket_address_make(&a, socket_family_ipv6, parse("fe80::2"), 0, ua1);
