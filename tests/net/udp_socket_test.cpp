@@ -164,10 +164,26 @@ TEST_F(UdpSocket, BindToAnAddressTheHostLacksFails) {
   stranger.ip = parse("192.0.2.99");
   stranger.mask = address_from_ipv4(0xFFFFFF00);
   stranger.interface_index = 1;
+  uint64_t blocks = memory_block_count();
   udp_socket* socket = udp_socket_create(socket_family_ipv4);
   ASSERT_NE(socket, nullptr);
+  int fd = socket->descriptor;
   Receiver receiver;  // the socket never reaches the receive thread
   EXPECT_EQ(udp_socket_bind(socket, &stranger, 0, on_receive, &receiver), udp_bind_failed);
+  // The failed socket can be given back: descriptor closed, record freed.
+  EXPECT_TRUE(udp_socket_destroy(socket));
+  EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+  EXPECT_EQ(memory_block_count(), blocks);
+}
+
+TEST_F(UdpSocket, BoundSocketsAreNotDestroyed) {
+  Receiver& receiver = *new Receiver;
+  udp_socket* socket = bound(socket_family_ipv4, &receiver);
+  ASSERT_NE(socket, nullptr);
+  EXPECT_FALSE(udp_socket_destroy(socket));
+  EXPECT_NE(fcntl(socket->descriptor, F_GETFD), -1);
+  send_plain(socket->port, "still here");
+  EXPECT_TRUE(pump([&] { return receiver.has("still here"); }, 3000));
 }
 
 TEST_F(UdpSocket, DatagramsGoBothWaysWithSourceAndPort) {
