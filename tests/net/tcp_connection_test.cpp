@@ -323,6 +323,27 @@ TEST_F(TcpConnection, CloseWhileTheThreadWaitsForTheWorldLockCallsNothing) {
   }
 }
 
+// The same for the connected event: the connect completes while this thread
+// holds the world lock, and the owner closes before letting it go.
+TEST_F(TcpConnection, CloseWhileAConnectedEventWaitsCallsNothing) {
+  uint64_t baseline = memory_block_count();
+  uint16_t port = 0;
+  int listener = listen_on("127.0.0.1", &port);
+  Owner owner;
+  ASSERT_TRUE(start(&owner, "127.0.0.1", port));
+  int peer = accept_within(listener, 2000);  // the kernel has completed the connect
+  ASSERT_GE(peer, 0);
+  sleep_ms(100);  // the thread sees it writable within a poll period and waits for the lock
+  tcp_connection_close(owner.connection);
+  tcp_connection_release(owner.connection);
+  pump_for(100);
+  EXPECT_EQ(owner.connected, 0);
+  EXPECT_EQ(owner.closed, 0);
+  EXPECT_TRUE(back_to(baseline));
+  close(peer);
+  close(listener);
+}
+
 TEST_F(TcpConnection, SendWhilePendingIsRefusedUntilTheBytesDrain) {
   constexpr size_t first_size = 4 << 20;
   uint16_t port = 0;
