@@ -9,9 +9,8 @@ head it reads becomes one line of the log file:
 
     <connection number> <waiting> <method> <target> <head lines joined by '|'>
 
-<waiting> is 1 when the request's bytes had already arrived before the answer
-to the previous request on the connection was complete (it was pipelined),
-else 0. The paths (the query may carry n=<bytes> or to=<url>):
+<waiting> is 1 when the request's bytes had already arrived before the last
+piece of a /big answer before it went out (it was pipelined), else 0. The paths (the query may carry n=<bytes> or to=<url>):
 
     /ok, /dir/target     200 keep-alive, body "ok <target>"
     /ok-close            200 with Connection: close, then the connection closes
@@ -28,6 +27,7 @@ else 0. The paths (the query may carry n=<bytes> or to=<url>):
     /chunked-bad         one good chunk, then waits up to 2 s for a pipelined
                          request (logged as "pipelined <request line>"), then a
                          broken chunk size, and closes
+    /close-now           closes the connection without an answer
     /garbage             a status line that is no status line
     /headers             200 with X-Test and X-Other headers
     /upload              a POST whose chunked body is echoed back
@@ -61,6 +61,7 @@ class Connection:
         self.sock = sock
         self.number = number
         self.buffer = b""
+        self.early = False  # the next request was there before the last piece of this answer
 
     def fill(self, timeout=10.0):
         ready, _, _ = select.select([self.sock], [], [], timeout)
@@ -177,8 +178,11 @@ def serve_request(conn, method, target, head_lines):
         conn.send(answer(200, "OK", [keep, "Content-Length: %d" % n]))
         body = pattern(n)
         for offset in range(0, n, 4096):
+            if offset + 4096 >= n:
+                conn.early = conn.pending()
+            else:
+                time.sleep(0.02)
             conn.send(body[offset:offset + 4096])
-            time.sleep(0.02)
         return True
     if path == "/chunked-bad":
         conn.send(answer(200, "OK", [keep, "Transfer-Encoding: chunked"], b"5\r\nhello\r\n"))
@@ -188,6 +192,8 @@ def serve_request(conn, method, target, head_lines):
         if b"\r\n\r\n" in conn.buffer:
             log("%d 1 pipelined %s" % (conn.number, conn.buffer.split(b"\r\n")[0].decode()))
         conn.send(b"zz\r\n")
+        return False
+    if path == "/close-now":
         return False
     if path == "/garbage":
         conn.send(b"this is not http\r\n\r\n")
@@ -216,7 +222,6 @@ def serve_connection(sock):
         next_connection += 1
         number = next_connection
     conn = Connection(sock, number)
-    waiting = False
     try:
         while True:
             head = conn.read_until(b"\r\n\r\n")
@@ -224,10 +229,10 @@ def serve_connection(sock):
                 break
             lines = head.decode("latin-1").split("\r\n")[:-2]
             method, target, _ = lines[0].split(" ", 2)
-            log("%d %d %s %s %s" % (number, 1 if waiting else 0, method, target, "|".join(lines[1:])))
+            log("%d %d %s %s %s" % (number, 1 if conn.early else 0, method, target, "|".join(lines[1:])))
+            conn.early = False
             if not serve_request(conn, method, target, lines[1:]):
                 break
-            waiting = conn.pending()
     except (OSError, ValueError, IndexError):
         pass
     finally:

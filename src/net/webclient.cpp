@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "core/clock.h"
 #include "core/list.h"
 #include "core/memory.h"
 #include "core/text.h"
@@ -574,7 +575,11 @@ int on_element(void* user, http_element_kind kind, buffer* data) {
 void dispatch(webclient* c) {
   webclient_request* head = c->queue;
   if (!head) {
-    if (transport_open(c) && c->idle_keep != webclient_keep_forever && !c->current && !c->pipelined)
+    if (!transport_open(c) || c->idle_keep == webclient_keep_forever || c->current || c->pipelined) return;
+    // An abandoned response keeps its drain deadline when that comes first.
+    uint64_t due = clock_ms() + c->idle_keep;
+    if (c->response_state == webclient_response_idle || !timer_is_set(&c->close_timer) ||
+        c->close_timer.deadline > due)
       timer_set(&c->close_timer, c->idle_keep, close_fire, c);
     return;
   }
@@ -588,7 +593,8 @@ void dispatch(webclient* c) {
   }
   if (transport_open(c) && !reusable(c, &head->target)) disconnect(c);
   if (c->response_state == webclient_response_head) {
-    if (timer_is_set(&c->close_timer)) return; // an abandoned response may still come
+    // An abandoned response may still come on an open connection.
+    if (transport_open(c) && timer_is_set(&c->close_timer)) return;
     disconnect(c);
   }
   if (!transport_open(c) && c->response_state != webclient_response_idle) disconnect(c);

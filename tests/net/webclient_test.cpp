@@ -29,7 +29,7 @@ constexpr const char* user_agent = "User-Agent: QuillvaneRECORD/20250815 (FreeBS
 // One request as the peer logged it.
 struct Logged {
   int connection = 0;
-  bool waiting = false; // it had arrived before the previous answer was complete
+  bool waiting = false; // it had arrived before the last piece of a /big answer
   std::string method;
   std::string target;
   std::string head;     // the header lines, joined by '|'
@@ -138,6 +138,9 @@ struct Outcome {
   std::vector<std::string> redirects;  // "<status> <path>"
   std::vector<std::string> headers;    // "<name>=<value>"
   bool cancel_in_data = false;
+  bool disarm_timeout_in_data = false;
+  bool cancel_in_redirect = false;
+  size_t largest_piece = 0;
   bool destroy_in_complete = false;
   std::vector<std::string> upload_pieces;  // sent by the upload callback, the last one flagged
   int uploads = 0;
@@ -151,6 +154,10 @@ void on_redirect(void* user, webclient_request* request, const url* target, uint
   EXPECT_EQ(request, o->request);
   EXPECT_EQ(target, &request->target);
   o->redirects.push_back(std::to_string(status) + " " + target->path);
+  if (o->cancel_in_redirect) {
+    webclient_request_cancel(request);
+    o->request = nullptr;
+  }
 }
 
 void on_data(void* user, webclient_request* request, buffer* data) {
@@ -158,6 +165,8 @@ void on_data(void* user, webclient_request* request, buffer* data) {
   EXPECT_TRUE(world_lock_held());
   EXPECT_EQ(request, o->request);
   o->data_calls++;
+  if (buffer_remaining(data) > o->largest_piece) o->largest_piece = buffer_remaining(data);
+  if (o->disarm_timeout_in_data) webclient_request_set_timeout(request, webclient_no_timeout);
   o->body.append(reinterpret_cast<const char*>(buffer_cursor(data)), buffer_remaining(data));
   if (o->cancel_in_data && o->data_calls == 1) {
     webclient_request_cancel(request);
@@ -306,8 +315,9 @@ struct WebClient : NetTest {
   }
 
   // Everything the webclients allocated is gone once they are destroyed.
+  // (At most: a failed test before may leave blocks that go later.)
   void expect_all_freed() {
-    EXPECT_TRUE(pump([&] { return memory_block_count() == baseline; }, 3000))
+    EXPECT_TRUE(pump([&] { return memory_block_count() <= baseline; }, 3000))
         << memory_block_count() << " blocks, " << baseline << " before";
   }
 };
@@ -400,6 +410,24 @@ TEST_F(WebClient, StatusOutcomesAndWhetherTheConnectionStays) {
   }
 }
 
+TEST_F(WebClient, KeptConnectionClosedBeforeTheAnswerIsAnEarlyClose) {
+  Peer peer;
+  ASSERT_TRUE(peer.start("127.0.0.1"));
+  webclient* client = webclient_create(user_agent, 5000);
+  Outcome first, dropped;
+  get(client, peer.url_of("/ok"), &first);
+  ASSERT_TRUE(finish(&first));
+  // The previous answer ended cleanly, but this one never began.
+  get(client, peer.url_of("/close-now"), &dropped);
+  ASSERT_TRUE(finish(&dropped));
+  EXPECT_EQ(dropped.completes, 1);
+  EXPECT_EQ(dropped.code, WEBCLIENT_RESULT_EARLY_CLOSE);
+  EXPECT_EQ(dropped.message, "early close");
+  EXPECT_EQ(peer.requests().size(), 2u);
+  webclient_destroy(client);
+  expect_all_freed();
+}
+
 TEST_F(WebClient, BodyUntilCloseIsHandedOnWhole) {
   Peer peer;
   ASSERT_TRUE(peer.start("127.0.0.1"));
@@ -409,6 +437,58 @@ TEST_F(WebClient, BodyUntilCloseIsHandedOnWhole) {
   ASSERT_TRUE(finish(&o));
   EXPECT_EQ(o.code, WEBCLIENT_RESULT_SUCCESS);
   EXPECT_EQ(o.body, "all of it until the end");
+  webclient_destroy(client);
+  expect_all_freed();
+}
+
+TEST_F(WebClient, IdleConnectionStaysForTheKeepTimeOnly) {
+  struct {
+    uint32_t idle_keep;
+    uint64_t pause_ms;
+    bool reused;
+  } const rows[] = {
+      {0, 50, false},
+      {100, 600, false},
+      {5000, 50, true},
+      {webclient_keep_forever, 600, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.idle_keep);
+    Peer peer;
+    ASSERT_TRUE(peer.start("127.0.0.1"));
+    webclient* client = webclient_create(nullptr, row.idle_keep);
+    Outcome first, second;
+    get(client, peer.url_of("/ok"), &first);
+    ASSERT_TRUE(finish(&first));
+    pump_for(row.pause_ms);
+    EXPECT_EQ(client->tcp != nullptr, row.reused);
+    get(client, peer.url_of("/ok"), &second);
+    ASSERT_TRUE(finish(&second));
+    EXPECT_EQ(second.code, WEBCLIENT_RESULT_SUCCESS);
+    std::vector<Logged> log = peer.requests();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0].connection == log[1].connection, row.reused);
+    EXPECT_EQ(log[0].head.find("User-Agent"), std::string::npos);  // no extra lines given
+    webclient_destroy(client);
+    expect_all_freed();
+  }
+}
+
+TEST_F(WebClient, ReadSizeBoundsEachPieceAndAppliesToTheOpenConnection) {
+  Peer peer;
+  ASSERT_TRUE(peer.start("127.0.0.1"));
+  webclient* client = webclient_create(user_agent, 5000);
+  Outcome first, second;
+  get(client, peer.url_of("/ok"), &first);
+  ASSERT_TRUE(finish(&first));
+  ASSERT_NE(client->tcp, nullptr);
+  webclient_set_read_size(client, 1000);
+  get(client, peer.url_of("/big?n=12000"), &second);
+  ASSERT_TRUE(finish(&second));
+  EXPECT_EQ(second.code, WEBCLIENT_RESULT_SUCCESS);
+  EXPECT_EQ(second.body.size(), 12000u);
+  EXPECT_LE(second.largest_piece, 1000u);
+  EXPECT_GE(second.data_calls, 12);
   webclient_destroy(client);
   expect_all_freed();
 }
@@ -592,6 +672,7 @@ TEST_F(WebClient, SecondGetGoesOutWhileTheFirstBodyStreams) {
   std::vector<Logged> log = peer.requests();
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0].connection, log[1].connection);
+  EXPECT_FALSE(log[0].waiting);
   EXPECT_TRUE(log[1].waiting);  // it arrived while the first answer was still going out
   webclient_destroy(client);
   expect_all_freed();
@@ -625,6 +706,28 @@ TEST_F(WebClient, PipelinedGetIsRetriedOnANewConnectionWhenTheFirstFails) {
   expect_all_freed();
 }
 
+TEST_F(WebClient, StreamOwnerDisarmsTheTimeoutAtTheFirstBytes) {
+  Peer peer;
+  ASSERT_TRUE(peer.start("127.0.0.1"));
+  for (bool disarm : {false, true}) {
+    SCOPED_TRACE(disarm);
+    webclient* client = webclient_create(user_agent, 0);
+    Outcome o;
+    o.disarm_timeout_in_data = disarm;
+    // About 300 ms of body in pieces 20 ms apart, against a 150 ms timeout.
+    webclient_request* r = get(client, peer.url_of("/big?n=61440"), &o);
+    webclient_request_set_timeout(r, 150);
+    ASSERT_TRUE(finish(&o));
+    EXPECT_EQ(o.completes, 1);
+    EXPECT_EQ(o.code, disarm ? WEBCLIENT_RESULT_SUCCESS : WEBCLIENT_RESULT_TIMEOUT);
+    if (disarm) {
+      EXPECT_EQ(o.body.size(), 61440u);
+    }
+    webclient_destroy(client);
+    expect_all_freed();
+  }
+}
+
 // ---- cancelling ----------------------------------------------------------------------------
 
 TEST_F(WebClient, CancelInsideTheDataCallbackReportsNothingAndDrains) {
@@ -653,6 +756,50 @@ TEST_F(WebClient, CancelInsideTheDataCallbackReportsNothingAndDrains) {
     webclient_destroy(client);
     expect_all_freed();
   }
+}
+
+TEST_F(WebClient, RequestCancelledBeforeItsAnswerDoesNotHoldUpTheNext) {
+  Peer peer;
+  ASSERT_TRUE(peer.start("127.0.0.1"));
+  webclient* client = webclient_create(user_agent, webclient_keep_forever);
+  Outcome first, silent, next;
+  get(client, peer.url_of("/ok"), &first);
+  ASSERT_TRUE(finish(&first));
+  // Out on the kept connection, then given up before any answer.
+  webclient_request* r = get(client, peer.url_of("/silent"), &silent);
+  ASSERT_TRUE(pump([&] { return peer.requests().size() == 2; }, 5000));
+  webclient_request_cancel(r);
+  silent.request = nullptr;
+  get(client, peer.url_of("/ok?next"), &next);
+  ASSERT_TRUE(finish(&next));
+  EXPECT_EQ(silent.completes, 0);
+  EXPECT_EQ(next.code, WEBCLIENT_RESULT_SUCCESS);
+  EXPECT_EQ(next.body, "ok /ok?next");
+  std::vector<Logged> log = peer.requests();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_NE(log[2].connection, log[1].connection);  // the connection owed an answer
+  webclient_destroy(client);
+  expect_all_freed();
+}
+
+TEST_F(WebClient, CancelInsideTheRedirectCallback) {
+  Peer peer;
+  ASSERT_TRUE(peer.start("127.0.0.1"));
+  webclient* client = webclient_create(user_agent, 5000);
+  Outcome redirected, next;
+  redirected.cancel_in_redirect = true;
+  get(client, peer.url_of("/dir/redirect"), &redirected);
+  ASSERT_TRUE(pump([&] { return !redirected.redirects.empty(); }, 5000));
+  get(client, peer.url_of("/ok"), &next);
+  ASSERT_TRUE(finish(&next));
+  EXPECT_EQ(redirected.completes, 0);
+  EXPECT_EQ(next.code, WEBCLIENT_RESULT_SUCCESS);
+  std::vector<Logged> log = peer.requests();
+  ASSERT_EQ(log.size(), 2u);  // the redirect was not followed
+  EXPECT_EQ(log[1].target, "/ok");
+  EXPECT_EQ(log[0].connection, log[1].connection);
+  webclient_destroy(client);
+  expect_all_freed();
 }
 
 TEST_F(WebClient, CancelledQueuedAndPipelinedRequestsReportNothing) {
