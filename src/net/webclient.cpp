@@ -218,21 +218,20 @@ bool install_headers(webclient* c) {
     http_parser_set_header_table(c->parser, own_table, c);
     return true;
   }
-  if (!c->combined_table || c->combined_for != wanted) {
-    size_t names = 0;
-    while (wanted[names].name) names++;
-    auto* table = static_cast<http_header_entry*>(
-        tracked_alloc((own_entries + names + 1) * sizeof(http_header_entry), pkg::infra, table_type));
-    if (!table) return false;
-    table[0] = {own_table[0].name, own_connection_forward};
-    table[1] = {own_table[1].name, own_location_forward};
-    for (size_t i = 0; i < names; i++) table[own_entries + i] = {wanted[i].name, forward};
-    table[own_entries + names] = {nullptr, wanted[names].handler ? forward : nullptr};
-    // The parser holds no pointer into the old table between responses.
-    tracked_free(c->combined_table);
-    c->combined_table = table;
-    c->combined_for = wanted;
-  }
+  // Built afresh for each request: its table may differ from the last one
+  // even where it sits at the same address.
+  size_t names = 0;
+  while (wanted[names].name) names++;
+  auto* table = static_cast<http_header_entry*>(
+      tracked_alloc((own_entries + names + 1) * sizeof(http_header_entry), pkg::infra, table_type));
+  if (!table) return false;
+  table[0] = {own_table[0].name, own_connection_forward};
+  table[1] = {own_table[1].name, own_location_forward};
+  for (size_t i = 0; i < names; i++) table[own_entries + i] = {wanted[i].name, forward};
+  table[own_entries + names] = {nullptr, wanted[names].handler ? forward : nullptr};
+  // Tables change only between responses, when the parser holds no entry.
+  tracked_free(c->combined_table);
+  c->combined_table = table;
   http_parser_set_header_table(c->parser, c->combined_table, c);
   return true;
 }
@@ -374,8 +373,8 @@ void pipeline(webclient* c) {
 // ---- resolving and connecting ---------------------------------------------------
 
 void connect_to(webclient* c, address ip) {
+  // The request's header table went on the parser when it became current.
   webclient_request* r = c->current;
-  if (!install_headers(c)) return fail_and_disconnect(c, WEBCLIENT_RESULT_RESOURCE_ERROR, 0, text_resource_error);
   uint8_t code = WEBCLIENT_RESULT_CONNECT_FAILED; // neither http nor https
   if (r->target.scheme == URL_SCHEME_HTTP || r->target.scheme == URL_SCHEME_HTTPS)
     code = transport_create(c, r->target.scheme);

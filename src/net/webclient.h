@@ -93,7 +93,6 @@ struct webclient {
   tls_connection* tls;
   http_parser* parser;                  // response parser, created with the webclient
   http_header_entry* combined_table;    // own entries plus the current request's (package 128, type 77)
-  const http_header_entry* combined_for; // the request table the combined table was built from
   timer dispatch_timer;
   timer close_timer;
   timer connect_timer;

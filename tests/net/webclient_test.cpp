@@ -142,6 +142,8 @@ struct Outcome {
   bool cancel_in_redirect = false;
   size_t largest_piece = 0;
   bool destroy_in_complete = false;
+  bool destroy_in_data = false;      // after cancelling, as owners do
+  bool destroy_in_redirect = false;
   std::vector<std::string> upload_pieces;  // sent by the upload callback, the last one flagged
   int uploads = 0;
   bool upload_accepted = true;
@@ -154,10 +156,11 @@ void on_redirect(void* user, webclient_request* request, const url* target, uint
   EXPECT_EQ(request, o->request);
   EXPECT_EQ(target, &request->target);
   o->redirects.push_back(std::to_string(status) + " " + target->path);
-  if (o->cancel_in_redirect) {
+  if (o->cancel_in_redirect || o->destroy_in_redirect) {
     webclient_request_cancel(request);
     o->request = nullptr;
   }
+  if (o->destroy_in_redirect) webclient_destroy(o->client);
 }
 
 void on_data(void* user, webclient_request* request, buffer* data) {
@@ -168,9 +171,10 @@ void on_data(void* user, webclient_request* request, buffer* data) {
   if (buffer_remaining(data) > o->largest_piece) o->largest_piece = buffer_remaining(data);
   if (o->disarm_timeout_in_data) webclient_request_set_timeout(request, webclient_no_timeout);
   o->body.append(reinterpret_cast<const char*>(buffer_cursor(data)), buffer_remaining(data));
-  if (o->cancel_in_data && o->data_calls == 1) {
+  if ((o->cancel_in_data || o->destroy_in_data) && o->data_calls == 1) {
     webclient_request_cancel(request);
     o->request = nullptr;
+    if (o->destroy_in_data) webclient_destroy(o->client);
   }
 }
 
@@ -843,17 +847,42 @@ TEST_F(WebClient, CancelledQueuedAndPipelinedRequestsReportNothing) {
   expect_all_freed();
 }
 
-TEST_F(WebClient, DestroyInsideTheCompleteCallback) {
+TEST_F(WebClient, DestroyInsideCallbacks) {
   Peer peer;
   ASSERT_TRUE(peer.start("127.0.0.1"));
-  for (const char* path : {"/ok", "/missing", "/early", "/garbage"}) {
-    SCOPED_TRACE(path);
+  struct {
+    const char* path;
+    bool in_complete, in_data, in_redirect;
+    int completes;
+  } const rows[] = {
+      {"/ok", true, false, false, 1},
+      {"/missing", true, false, false, 1},
+      {"/early", true, false, false, 1},
+      {"/garbage", true, false, false, 1},
+      {"/big?n=30000", false, true, false, 0},
+      {"/dir/redirect", false, false, true, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
     webclient* client = webclient_create(user_agent, 5000);
-    Outcome o;
-    o.destroy_in_complete = true;
-    get(client, peer.url_of(path), &o);
-    ASSERT_TRUE(finish(&o));
-    EXPECT_EQ(o.completes, 1);
+    Outcome o, queued;
+    o.destroy_in_complete = row.in_complete;
+    o.destroy_in_data = row.in_data;
+    o.destroy_in_redirect = row.in_redirect;
+    get(client, peer.url_of(row.path), &o);
+    if (!row.in_complete) {
+      // A request the owner does not cancel first is let go without a report.
+      get(client, peer.url_of("/ok"), &queued);
+    }
+    if (row.completes) {
+      ASSERT_TRUE(finish(&o));
+    } else {
+      ASSERT_TRUE(pump([&] { return o.data_calls > 0 || !o.redirects.empty(); }, 5000));
+      pump_for(100);
+    }
+    EXPECT_EQ(o.completes, row.completes);
+    EXPECT_EQ(queued.completes, 0);
+    if (queued.request) webclient_request_cancel(queued.request);
     expect_all_freed();
   }
 }
