@@ -575,9 +575,10 @@ TEST_F(WebClient, QueuedRequestTimesOutWhileTheOneBeforeItHangs) {
   webclient_request_set_timeout(first, 2000);
   webclient_request* second = get(client, peer.url_of("/ok"), &queued);
   pump_for(100);
-  // Not yet current: the timeout waits for its turn, so it never fires.
-  webclient_request_set_timeout(second, 100);
-  EXPECT_EQ(second->pending_timeout, 100u);
+  // Not yet current: the timeout waits for its turn, so it does not run out
+  // while the first one hangs.
+  webclient_request_set_timeout(second, 1500);
+  EXPECT_EQ(second->pending_timeout, 1500u);
   ASSERT_TRUE(finish(&silent, 5000));
   EXPECT_EQ(silent.code, WEBCLIENT_RESULT_TIMEOUT);
   // After the first one timed out, the second runs on a new connection.
@@ -718,14 +719,14 @@ TEST_F(WebClient, StreamOwnerDisarmsTheTimeoutAtTheFirstBytes) {
     webclient* client = webclient_create(user_agent, 0);
     Outcome o;
     o.disarm_timeout_in_data = disarm;
-    // About 300 ms of body in pieces 20 ms apart, against a 150 ms timeout.
-    webclient_request* r = get(client, peer.url_of("/big?n=61440"), &o);
-    webclient_request_set_timeout(r, 150);
+    // Over a second of body in pieces 20 ms apart, against a 400 ms timeout.
+    webclient_request* r = get(client, peer.url_of("/big?n=245760"), &o);
+    webclient_request_set_timeout(r, 400);
     ASSERT_TRUE(finish(&o));
     EXPECT_EQ(o.completes, 1);
     EXPECT_EQ(o.code, disarm ? WEBCLIENT_RESULT_SUCCESS : WEBCLIENT_RESULT_TIMEOUT);
     if (disarm) {
-      EXPECT_EQ(o.body.size(), 61440u);
+      EXPECT_EQ(o.body.size(), 245760u);
     }
     webclient_destroy(client);
     expect_all_freed();
