@@ -3,40 +3,50 @@
 #include <tomcrypt.h>
 #include <unistd.h>
 
+#include "core/buffer.h"
+#include "core/config.h"
 #include "core/dispatcher.h"
 #include "core/memory.h"
+#include "core/system.h"
+#include "core/timer.h"
+#include "net/local_address.h"
+#include "net/socket.h"
+#include "net/udp_socket.h"
 
 void daemon_main(int argc, char** argv) {
   // libtommath does the big-number work for libtomcrypt's RSA.
   ltc_mp = ltm_desc;
 
   memory_init();
-  // missing: initialise the byte-buffer accounting lock
+  buffer_init();
 
-  // missing: parse argv[1..argc-1] into the option list
+  // The command word goes in too; it is a name without a value and harmless.
+  options_parse_command_line(argc, argv);
 
   // From here until the main loop turns, this thread holds the world lock, so
   // every service thread started below waits for it before touching anything.
   threads_init();
 
-  // missing: create the timer event (timers_init)
-  bool queues = workers_init();
+  bool queues = timers_init();
+  queues = workers_init() && queues;
 
-  // missing: local_addresses_init
-  // missing: sockets_init and udp_init (wake-up pipes and poll arrays)
+  local_addresses_init();
+  queues = sockets_init() && queues;
+  queues = udp_init() && queues;
 
   queues = main_queue_init() && queues;
   // Without its queues the process core cannot run at all.
   if (!queues) _exit(1);
 
-  // missing: system_init
-  // missing: system_start
+  system_init();
+  system_start();
 
   workers_start();
 
-  // missing: synchronise the multicast memberships with the interfaces
-  // missing: udp_start, then sockets_start
-  // missing: start the timer thread (timers_start)
+  local_addresses_refresh();
+  udp_start();
+  sockets_start();
+  timers_start();
 
   // Later memory reports show only what grew after start-up.
   memory_set_ignore();
