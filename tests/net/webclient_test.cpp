@@ -288,6 +288,7 @@ struct WebClient : NetTest {
     };
     for (const char* command : commands)
       if (!net_test::ip(command)) return std::string("ip ") + command;
+    if (!net_test::wait_link("wc0", true)) return "wc0 has no carrier";
     const char* hosts =
         "2001:db8::1 dual.test\n"
         "192.0.2.1 dual.test\n"
@@ -299,8 +300,6 @@ struct WebClient : NetTest {
     timers_init();
     if (!timers_start()) return "timer thread";
     local_addresses_init();
-    // Let the addresses settle so later refreshes find nothing new.
-    sleep_ms(200);
     local_addresses_refresh();
     if (!local_addresses_have_global_ipv6()) return "the global IPv6 test address is not listed";
     return "";
