@@ -296,7 +296,6 @@ struct WebClient : NetTest {
         "192.0.2.1 fouronly.test\n";
     std::string mounted = mount_text("/etc/hosts", hosts) + mount_text("/etc/nsswitch.conf", "hosts: files\n");
     if (!mounted.empty()) return mounted;
-    if (access(peer_script().c_str(), R_OK) != 0) return "no peer script at " + peer_script();
     timers_init();
     if (!timers_start()) return "timer thread";
     local_addresses_init();
@@ -314,6 +313,7 @@ struct WebClient : NetTest {
       problem = prepare();
     }
     if (!problem.empty()) GTEST_SKIP() << problem;
+    ASSERT_EQ(access(peer_script().c_str(), R_OK), 0) << "no test peer at " << peer_script();
     baseline = memory_block_count();
   }
 
