@@ -28,6 +28,9 @@ block_header* registry_first = nullptr;
 uint64_t registry_total = 0;
 uint64_t registry_blocks = 0;
 
+// Largest size whose rounded block, header included, still fits in a size_t.
+constexpr size_t size_max = (SIZE_MAX - sizeof(block_header)) & ~size_t(3);
+
 size_t round4(size_t size) { return (size + 3) & ~size_t(3); }
 
 block_header* header_of(const void* pointer) {
@@ -55,8 +58,8 @@ void registry_unlink(block_header* h) {
 }
 
 void* allocate(size_t size, uint8_t package, uint8_t type, bool zero) {
+  if (size > size_max) return nullptr;
   size_t rounded = round4(size);
-  if (rounded < size) return nullptr;
   void* raw = zero ? calloc(1, sizeof(block_header) + rounded) : malloc(sizeof(block_header) + rounded);
   if (!raw) return nullptr;
   auto* h = static_cast<block_header*>(raw);
@@ -87,8 +90,8 @@ void* tracked_realloc(void* pointer, size_t size, uint8_t package, uint8_t type)
   if (!pointer) return tracked_alloc_raw(size, package, type);
   block_header* h = header_of(pointer);
   if (h->magic != live_magic) return nullptr;
+  if (size > size_max) return nullptr;
   size_t rounded = round4(size);
-  if (rounded < size) return nullptr;
   std::lock_guard guard(registry_lock);
   registry_unlink(h);
   auto* moved = static_cast<block_header*>(realloc(h, sizeof(block_header) + rounded));

@@ -89,6 +89,8 @@ int platform_process_each(void* context, process_visit visit) {
 }
 
 int platform_process_signal(int pid, int signal) {
-  if (kill(pid, signal) != 0) return errno;
-  return is_zombie(pid) ? ESRCH : 0;
+  // Asked before sending: a process that dies of this very signal must count
+  // as reached, not as gone before we asked.
+  if (is_zombie(pid)) return ESRCH;
+  return kill(pid, signal) == 0 ? 0 : errno;
 }

@@ -19,6 +19,6 @@ using process_visit = int (*)(void* context, int pid, const char* name);
 int platform_process_each(void* context, process_visit visit);
 
 // Send `signal` to process `pid`. Returns 0 when a living process received it,
-// otherwise the error number: ESRCH when the process is gone or only a zombie
+// otherwise the error number: ESRCH when the process was gone or only a zombie
 // waiting for its parent, EPERM when the kernel refuses.
 int platform_process_signal(int pid, int signal);

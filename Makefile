@@ -1,0 +1,73 @@
+# The front door: `make run` starts the demo, `make test` checks everything
+# CI checks. See README.md.
+
+SHELL := /bin/bash
+JOBS ?= 2
+PYTHON ?= /usr/bin/python3
+FUZZ_SECONDS ?= 60
+
+BUILD_DIR := build
+ASAN_DIR := build-asan
+FUZZ_DIR := build-fuzz
+CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_WERROR=ON
+
+# Debian packages the build, the tests and the demo need.
+PACKAGES := build-essential cmake ninja-build pkg-config libtomcrypt-dev libtommath-dev \
+	libgtest-dev googletest ffmpeg curl openssl python3-pytest chromium iproute2 util-linux
+
+.PHONY: build test deps unit asan system run fuzz clean
+
+build:
+	cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS)
+	ninja -C $(BUILD_DIR) -j$(JOBS)
+
+# apt-get runs only when a package is missing.
+deps:
+	@missing=""; \
+	for package in $(PACKAGES); do \
+	  dpkg-query -W -f='$${Status}' $$package 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$package"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing:$$missing"; \
+	  sudo=""; [ "$$(id -u)" -eq 0 ] || sudo=sudo; \
+	  $$sudo apt-get update && \
+	  $$sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $$missing; \
+	fi
+
+unit: build
+	ctest --test-dir $(BUILD_DIR) --output-on-failure --no-tests=error -j$(JOBS)
+
+asan:
+	cmake -S . -B $(ASAN_DIR) $(CMAKE_FLAGS) -DQV_SANITIZE=ON
+	ninja -C $(ASAN_DIR) -j$(JOBS)
+	ctest --test-dir $(ASAN_DIR) --output-on-failure --no-tests=error -j$(JOBS)
+
+# The system tests need root: every daemon runs in network namespaces of its own.
+# pytest's "no tests collected" (5) fails like any other failure.
+system: build
+	$(PYTHON) -m pytest -q -p no:cacheprovider tests/system
+
+test: deps
+	$(MAKE) unit
+	$(MAKE) asan
+	$(MAKE) system
+
+run: build
+	tools/demo.sh
+
+# Builds every fuzz/*.cpp with clang and libFuzzer and runs each for
+# FUZZ_SECONDS; not part of `make test`.
+fuzz:
+	@targets=$$(ls fuzz/*.cpp 2>/dev/null | xargs -r -n1 basename | sed 's/\.cpp$$//'); \
+	if [ -z "$$targets" ]; then echo "no fuzz targets in fuzz/"; exit 0; fi; \
+	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQV_FUZZ=ON && \
+	ninja -C $(FUZZ_DIR) -j$(JOBS) $$targets && \
+	for target in $$targets; do \
+	  mkdir -p $(FUZZ_DIR)/corpus/$$target; \
+	  seeds=""; [ -d fuzz/corpus/$$target ] && seeds=fuzz/corpus/$$target; \
+	  $(FUZZ_DIR)/fuzz/$$target -max_total_time=$(FUZZ_SECONDS) $(FUZZ_DIR)/corpus/$$target $$seeds || exit 1; \
+	done
+
+clean:
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(FUZZ_DIR)
