@@ -612,3 +612,17 @@ void library_scan_directory(dir_change_notification* dir) {
 dir_change_notification* library_root_find(const char* path) { return hash_find(&roots, key_of_text(path)); }
 
 bool library_root_add(dir_change_notification* root) { return hash_insert(&roots, root, key_of_text(root->path)); }
+
+void library_clear() {
+  hash_clear(&roots, [](dir_change_notification* root) { dir_change_notification_destroy(root); });
+  under_world([] {
+    hash_clear(&recordings, [](library_entry* entry) { library_entry_free(entry); });
+    hash_clear(&programmes, [](programme_count* count) { tracked_free(count); });
+    list_clear(&series_list, [](library_series* series) {
+      tracked_free(const_cast<char*>(series->series_id));
+      tracked_free(series);
+    });
+  });
+  std::lock_guard guard(library_mutex);
+  scan_pending.store(false);
+}

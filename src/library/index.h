@@ -140,3 +140,8 @@ void library_scan_directory(dir_change_notification* dir);
 dir_change_notification* library_root_find(const char* path);
 // Register a root (keyed by its path). False when that path is a root already.
 bool library_root_add(dir_change_notification* root);
+
+// Forget everything: destroy every root with its folders, free the remaining
+// entries, the series and the programme counts. For tests; the daemon never
+// empties its library. Without the world lock, while no scan runs.
+void library_clear();
