@@ -3,24 +3,28 @@
 #include <tomcrypt.h>
 #include <unistd.h>
 
+#include "core/buffer.h"
+#include "core/config.h"
 #include "core/dispatcher.h"
 #include "core/memory.h"
+#include "core/timer.h"
 
 void daemon_main(int argc, char** argv) {
   // libtommath does the big-number work for libtomcrypt's RSA.
   ltc_mp = ltm_desc;
 
   memory_init();
-  // missing: initialise the byte-buffer accounting lock
+  buffer_init();
 
-  // missing: parse argv[1..argc-1] into the option list
+  // The command word goes in too; it is a name without a value and harmless.
+  options_parse_command_line(argc, argv);
 
   // From here until the main loop turns, this thread holds the world lock, so
   // every service thread started below waits for it before touching anything.
   threads_init();
 
-  // missing: create the timer event (timers_init)
-  bool queues = workers_init();
+  bool queues = timers_init();
+  queues = workers_init() && queues;
 
   // missing: local_addresses_init
   // missing: sockets_init and udp_init (wake-up pipes and poll arrays)
@@ -36,7 +40,7 @@ void daemon_main(int argc, char** argv) {
 
   // missing: synchronise the multicast memberships with the interfaces
   // missing: udp_start, then sockets_start
-  // missing: start the timer thread (timers_start)
+  timers_start();
 
   // Later memory reports show only what grew after start-up.
   memory_set_ignore();

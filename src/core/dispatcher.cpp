@@ -25,6 +25,9 @@ constexpr uint8_t type_entry = 18;
 constexpr uint32_t main_queue_capacity = 1024;
 constexpr uint32_t worker_queue_capacity = 32;
 constexpr int worker_threads = 2;
+
+// The longest single bounded wait, about 49 days.
+constexpr uint64_t max_wait_ms = 4294967294;
 } // namespace
 
 // ---- Events ---------------------------------------------------------------
@@ -64,13 +67,16 @@ void event_wait_for(event* e, int64_t limit_ms) {
 void event_wait(event* e) { event_wait_for(e, -1); }
 
 void event_wait_timeout(event* e, uint32_t milliseconds) {
-  event_wait_for(e, milliseconds == event_wait_forever_ms ? -1 : int64_t(milliseconds));
+  event_wait_for(e, milliseconds == event_wait_forever_ms ? -1 : int64_t(milliseconds)); // at most max_wait_ms
 }
 
 void event_wait_until(event* e, uint64_t deadline) {
   if (deadline == event_deadline_never) return event_wait_for(e, -1);
   uint64_t now = clock_ms();
-  event_wait_for(e, deadline > now ? int64_t(deadline - now) : 0);
+  // Capped like event_wait_timeout, so the bound cannot overflow the clock;
+  // callers loop on their own state anyway.
+  uint64_t remaining = deadline > now ? deadline - now : 0;
+  event_wait_for(e, int64_t(remaining < max_wait_ms ? remaining : max_wait_ms));
 }
 
 // ---- Callback queues ------------------------------------------------------

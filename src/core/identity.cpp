@@ -15,9 +15,9 @@ void identity_init() {
   identity.short_prefix = "qvrn";
   identity.product_family = "Quillvane";
   identity.dms_name = "Quillvane DMS";
-  identity.friendly_name = "Quillvane RECORD";
-  identity.version = "20250815";
-  identity.copyright = "Copyright 2025 Orvellstone. All rights reserved.";
+  identity.friendly_name = identity_friendly_name;
+  identity.version = identity_version;
+  identity.copyright = identity_copyright;
 
   char* position = identity.system;
   char* end = identity.system + sizeof(identity.system);

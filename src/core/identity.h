@@ -6,6 +6,11 @@
 
 #include "core/guid.h"
 
+// The product's fixed texts, also printed by the command line's version command.
+constexpr const char* identity_friendly_name = "Quillvane RECORD";
+constexpr const char* identity_version = "20250815";
+constexpr const char* identity_copyright = "Copyright 2025 Orvellstone. All rights reserved.";
+
 constexpr size_t identity_system_size = 128;      // system string, terminator included
 constexpr size_t identity_record_path_size = 256; // active record path, terminator included
 

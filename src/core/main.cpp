@@ -4,14 +4,12 @@
 #include <cstring>
 
 #include "core/daemon.h"
-#include "core/log.h"
+#include "core/identity.h"
 #include "core/process.h"
 
 namespace {
 
-constexpr char friendly_name[] = "Quillvane RECORD";
-constexpr char version[] = "20250815";
-constexpr char copyright[] = "Copyright (c) 2025 the Quillvane RECORD authors";
+constexpr const char* friendly_name = identity_friendly_name;
 
 constexpr const char* usage_lines[] = {
     "Usage: quillvane_record <command> [<options>]",
@@ -45,9 +43,9 @@ int say(const char* text, int exit_status) {
 int command_version() {
   fputs(friendly_name, stdout);
   fputs(" version ", stdout);
-  fputs(version, stdout);
+  fputs(identity_version, stdout);
   fputc('\n', stdout);
-  fputs(copyright, stdout);
+  fputs(identity_copyright, stdout);
   fputc('\n', stdout);
   return 0;
 }
@@ -84,10 +82,6 @@ int command_status(const char* argument0) {
 }
 
 } // namespace
-
-// Stand-in until the logging module is linked: the real log_message (a strong
-// definition) takes over as soon as it exists. Remove once logging is in.
-__attribute__((weak)) void log_message(const char*, const char*, ...) {}
 
 int main(int argc, char** argv) {
   if (argc < 2) return usage();

@@ -11,10 +11,6 @@
 #include "core/clock.h"
 #include "core/memory.h"
 
-// Nothing here logs; the stand-in keeps tracked memory linkable until the
-// logging module is part of the library.
-__attribute__((weak)) void log_message(const char*, const char*, ...) {}
-
 namespace {
 
 // Every test starts and ends with this thread registered as the main thread
@@ -207,6 +203,16 @@ void set_later(void* argument) {
   auto* s = static_cast<setter*>(argument);
   sleep_ms(s->delay_ms);
   event_set(s->e);
+}
+
+TEST_F(Dispatcher, FarDeadlineWaitsForTheSignal) {
+  // a deadline centuries away must not overflow into "already passed"
+  static event* e = event_create();
+  static setter s{e, 100};
+  ASSERT_TRUE(thread_start(set_later, &s));
+  uint64_t start = clock_ms();
+  event_wait_until(e, start + (uint64_t(1) << 62));
+  EXPECT_GE(clock_ms() - start, 90u);
 }
 
 TEST_F(Dispatcher, WaitWithoutLimitWakesOnSet) {

@@ -2,32 +2,34 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdarg>
 #include <cstdint>
-#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "core/dispatcher.h"
 #include "core/log.h"
 
 namespace {
 
-// The report's lines, as logged.
+// The report's lines as logged, without their time stamps.
 std::vector<std::string> logged;
+log_reader* reader = nullptr;
 
-} // namespace
-
-// The test binary's own log sink: memory_report's lines land in `logged`.
-void log_message(const char* category, const char* format, ...) {
-  char line[256];
-  va_list arguments;
-  va_start(arguments, format);
-  vsnprintf(line, sizeof line, format, arguments);
-  va_end(arguments);
-  logged.push_back(std::string(category) + ": " + line);
+// Collect what memory_report logged since the last call.
+void collect_log() {
+  world_lock_acquire();
+  if (!reader) {
+    reader = log_reader_create(log_system_ring());
+    while (log_reader_peek(reader)) log_reader_advance(reader);
+  }
+  while (const char* line = log_reader_peek(reader)) {
+    // "YYYYMMDD-HH:MM:SS " comes first
+    logged.push_back(strlen(line) > 18 ? line + 18 : line);
+    log_reader_advance(reader);
+  }
+  world_lock_release();
 }
-
-namespace {
 
 // Allocates blocks and frees whatever is left at the end of a test.
 struct blocks {
@@ -44,10 +46,12 @@ struct blocks {
 
 // Starts every report test from a registry whose older blocks are all ignored.
 std::vector<std::string> report_after(void (*allocate)(blocks&), blocks& held) {
+  collect_log(); // the reader and the lines logged so far are blocks too
   memory_set_ignore();
   allocate(held);
   logged.clear();
   memory_report();
+  collect_log();
   return logged;
 }
 
@@ -173,8 +177,10 @@ TEST(TrackedRealloc, BlockKeepsItsTagsAndIgnoreMark) {
   void* moved = tracked_realloc(held.live[0], 100000, 201, 7);
   ASSERT_NE(moved, nullptr);
   held.live[0] = moved;
+  collect_log();
   logged.clear();
   memory_report();
+  collect_log();
   EXPECT_TRUE(logged.empty()) << logged.front();
 }
 

@@ -2,20 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <string>
 
 #include "core/clock.h"
 #include "core/platform_linux.h"
-
-// Nothing here logs; the stand-in keeps tracked memory linkable until the
-// logging module is part of the library.
-__attribute__((weak)) void log_message(const char*, const char*, ...) {}
 
 namespace {
 
@@ -60,7 +58,22 @@ struct peer {
   pid_t pid = -1;
   explicit peer(const std::string& argument0) {
     char* argv[] = {const_cast<char*>(argument0.c_str()), const_cast<char*>("30"), nullptr};
-    if (posix_spawn(&pid, "/bin/sleep", nullptr, nullptr, argv, environ) != 0) pid = -1;
+    if (posix_spawn(&pid, "/bin/sleep", nullptr, nullptr, argv, environ) != 0) {
+      pid = -1;
+      return;
+    }
+    // posix_spawn returns while the kernel is still setting up the new image;
+    // only then does the command line appear.
+    std::string path = "/proc/" + std::to_string(pid) + "/cmdline";
+    uint64_t deadline = clock_ms() + 5000;
+    while (clock_ms() < deadline) {
+      char first = 0;
+      int fd = open(path.c_str(), O_RDONLY);
+      ssize_t got = fd >= 0 ? read(fd, &first, 1) : -1;
+      if (fd >= 0) close(fd);
+      if (got == 1) break;
+      sleep_ms(1);
+    }
   }
   ~peer() {
     if (pid > 0) {
