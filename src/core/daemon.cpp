@@ -9,6 +9,9 @@
 #include "core/memory.h"
 #include "core/system.h"
 #include "core/timer.h"
+#include "net/local_address.h"
+#include "net/socket.h"
+#include "net/udp_socket.h"
 
 void daemon_main(int argc, char** argv) {
   // libtommath does the big-number work for libtomcrypt's RSA.
@@ -27,8 +30,9 @@ void daemon_main(int argc, char** argv) {
   bool queues = timers_init();
   queues = workers_init() && queues;
 
-  // missing: local_addresses_init
-  // missing: sockets_init and udp_init (wake-up pipes and poll arrays)
+  local_addresses_init();
+  queues = sockets_init() && queues;
+  queues = udp_init() && queues;
 
   queues = main_queue_init() && queues;
   // Without its queues the process core cannot run at all.
@@ -39,8 +43,9 @@ void daemon_main(int argc, char** argv) {
 
   workers_start();
 
-  // missing: synchronise the multicast memberships with the interfaces
-  // missing: udp_start, then sockets_start
+  local_addresses_refresh();
+  udp_start();
+  sockets_start();
   timers_start();
 
   // Later memory reports show only what grew after start-up.
