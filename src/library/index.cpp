@@ -3,14 +3,15 @@
 #include <dirent.h>
 
 #include <atomic>
-#include <initializer_list>
 #include <cstring>
+#include <initializer_list>
 #include <mutex>
 
 #include "core/clock.h"
 #include "core/config.h"
 #include "core/dispatcher.h"
 #include "core/file.h"
+#include "core/hash.h"
 #include "core/key.h"
 #include "core/list.h"
 #include "core/log.h"

@@ -5,7 +5,6 @@
 #include <cstdint>
 
 #include "core/dict.h"
-#include "core/hash.h"
 
 struct dir_change_notification;  // library/dir_watch.h
 struct recording_type;           // library/recording_file.h
