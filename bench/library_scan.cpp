@@ -2,8 +2,8 @@
 // folders from an empty library, next to `cat` reading the same files.
 //
 // Usage: library_scan [DIRECTORY] [ROUNDS]
-//   DIRECTORY  where the record path is generated (default: a new folder in /tmp;
-//              it is removed afterwards unless given)
+//   DIRECTORY  the file system to measure on: the record path is generated in a
+//              new folder inside it (default /tmp) and removed afterwards
 //   ROUNDS     timed rounds of each kind (default 5); the medians are reported
 //
 // Both sides run with a warm page cache: dropping the cache is not possible
@@ -133,23 +133,8 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
-  std::string root;
-  bool remove_after = argc < 2;
-  if (argc >= 2) {
-    root = argv[1];
-    if (root.empty() || root.back() != '/') root += '/';
-    std::filesystem::create_directories(root);
-  } else {
-    char pattern[] = "/tmp/qv-bench-library-XXXXXX";
-    if (!mkdtemp(pattern)) return 2;
-    root = std::string(pattern) + "/";
-  }
-  int rounds = argc >= 3 ? atoi(argv[2]) : 5;
-  if (rounds < 1) rounds = 1;
-
+// Generate the record path under `root`, then time the rounds. Exit status.
+int run(const std::string& root, int rounds) {
   if (!library_init() || !wasync_init() || !wasync_start() || !fswatch_init() || !fswatch_start() ||
       !library_start()) {
     fprintf(stderr, "library_scan: start-up failed\n");
@@ -188,11 +173,31 @@ int main(int argc, char** argv) {
   printf("  scan until complete  %8.1f ms\n", scan * 1000);
   printf("  cat of the same files %7.1f ms\n", cat * 1000);
   printf("  ratio scan / cat      %7.2f (target: at most 2)\n", scan / cat);
-
-  library_clear();
-  if (remove_after) {
-    std::error_code ignored;
-    std::filesystem::remove_all(root, ignored);
-  }
   return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  std::string base = argc >= 2 ? argv[1] : "/tmp";
+  if (base.empty()) {
+    fprintf(stderr, "library_scan: empty directory name\n");
+    return 2;
+  }
+  if (base.back() != '/') base += '/';
+  // always a folder of its own, so nothing but what was generated is scanned or removed
+  std::string pattern_text = base + "qv-bench-library-XXXXXX";
+  std::vector<char> pattern(pattern_text.begin(), pattern_text.end());
+  pattern.push_back(0);
+  if (!mkdtemp(pattern.data())) {
+    fprintf(stderr, "library_scan: cannot make a folder in %s\n", base.c_str());
+    return 2;
+  }
+  std::string root = std::string(pattern.data()) + "/";
+  int rounds = argc >= 3 ? atoi(argv[2]) : 5;
+  int status = run(root, rounds < 1 ? 1 : rounds);
+  library_clear();
+  std::error_code ignored;
+  std::filesystem::remove_all(root, ignored);
+  return status;
 }
