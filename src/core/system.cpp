@@ -17,6 +17,9 @@
 #include "core/memory.h"
 #include "core/timer.h"
 #include "engine/wasync.h"
+#include "library/file_deleter.h"
+#include "library/index.h"
+#include "library/record_paths.h"
 #include "net/local_address.h"
 #include "web/website.h"
 
@@ -132,7 +135,7 @@ void system_init() {
   // The subsystems, in this order:
   // tuner discovery client sockets
   // web client for tuner lineup requests
-  // file deleter lock and events
+  file_deleter_init();
   // TLS trust files and client key
   // cloud service web client
   // cloud service client JSON reader and callbacks
@@ -140,7 +143,7 @@ void system_init() {
   // recording engine scheduler
   // timers of live TV and of the cloud client
   // JSON reader of the recording file layer
-  // recorded library tables
+  library_init();
   // discovery server sockets on UDP port 65001
   website_init();
 
@@ -152,8 +155,8 @@ void system_start() {
   wasync_start();
   // the file sender thread starts here
   // the log stream to the diagnostics service starts here
-  // the file deleter thread starts here
-  // the record paths are registered with record_path_deadline, and the library scan and migration start here
+  file_deleter_start();
+  record_paths_start(record_path_deadline);
   // the cloud client's first requests start here
   status_report(nullptr);
   log_message("Status", "ticks = %llu", clock_ms());
