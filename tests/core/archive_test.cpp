@@ -564,7 +564,6 @@ TEST(archive_builtin, holds_the_website_and_the_trust_store) {
     const char* page;
     std::vector<int> required;
   } pages[] = {
-      {"/index.html", {15}},
       {"/dvr.html", {15, 48, 20}},
       {"/system.html", {15, 16}},
       {"/recorded_files.html", {15}},
@@ -577,6 +576,10 @@ TEST(archive_builtin, holds_the_website_and_the_trust_store) {
       EXPECT_NE(std::find(codes.begin(), codes.end(), code), codes.end()) << p.page << " uses code " << code;
     for (int code : codes) EXPECT_TRUE(code != 12 && code != 13) << p.page;
   }
+  // The home page is plain, so "/" is served with a length and cached like any file.
+  std::string home = member_text("/index.html", "/website");
+  EXPECT_NE(home, "<none>");
+  EXPECT_NE(home.compare(0, 6, "#!ssi\n"), 0) << "the home page is a plain file";
   std::string css = member_text("/style.css", "/website");
   EXPECT_NE(css, "<none>");
   EXPECT_NE(css.compare(0, 6, "#!ssi\n"), 0) << "the style sheet is a plain file";

@@ -385,7 +385,7 @@ def test_plain_files_whole_with_a_long_cache_life(engine, path, content_type):
 
 
 def test_ssi_files_without_length_and_not_cached(engine):
-    for path, content_type in [("/index.html", HTML), ("/recorded_files.json", JSON)]:
+    for path, content_type in [("/dvr.html", HTML), ("/recorded_files.json", JSON)]:
         reply = curl(engine, engine.url(path))
         assert reply.status == "HTTP/1.1 200 OK"
         assert reply.get("Content-Type") == content_type
@@ -399,6 +399,9 @@ def test_get_root_serves_the_index_page(engine):
     root = curl(engine, engine.url("/"))
     index = curl(engine, engine.url("/index.html"))
     assert root.status == "HTTP/1.1 200 OK"
+    assert root.get("Cache-Control") == "max-age=1800"
+    assert root.get("Content-Length") == str(len(root.body))
+    assert root.get("Connection") == "close"
     assert root.body == index.body
     assert f"<title>{NAME}</title>".encode() in root.body
     assert b"#!ssi" not in root.body and b"<!--#ssi" not in root.body

@@ -80,10 +80,7 @@ def test_index_page(engine):
     dom = render(engine, "/")
     assert f"<title>{NAME}</title>" in dom
     assert navigation(dom) == NAVIGATION
-    assert row(dom, "Name") == NAME
-    assert row(dom, "Version") == "20250815"
-    assert row(dom, "Address") == "127.0.0.1"
-    assert row(dom, "Server") == "Quillvane/1.0"
+    assert "/discover.json" in row(dom, "Discovery")
     assert "<!--#ssi" not in dom and "#!ssi" not in dom
 
 
