@@ -7,6 +7,7 @@
 #include "core/config.h"
 #include "core/dispatcher.h"
 #include "core/memory.h"
+#include "core/system.h"
 #include "core/timer.h"
 
 void daemon_main(int argc, char** argv) {
@@ -33,8 +34,8 @@ void daemon_main(int argc, char** argv) {
   // Without its queues the process core cannot run at all.
   if (!queues) _exit(1);
 
-  // missing: system_init
-  // missing: system_start
+  system_init();
+  system_start();
 
   workers_start();
 

@@ -1,0 +1,186 @@
+#include "core/logfile.h"
+
+#include <dirent.h>
+#include <strings.h>
+
+#include <climits>
+#include <cstring>
+#include <ctime>
+
+#include "core/buffer.h"
+#include "core/clock.h"
+#include "core/file.h"
+#include "core/identity.h"
+#include "core/log.h"
+#include "core/memory.h"
+#include "core/text.h"
+#include "core/timer.h"
+#include "engine/wasync.h"
+
+namespace {
+
+constexpr uint8_t directory_type = 8;
+constexpr uint8_t state_type = 8;
+constexpr size_t date_key_size = 9;  // YYYYMMDD and the terminator
+
+struct log_files_state {
+  char* directory;        // tracked copy ending in '/'
+  log_reader* reader;
+  char date_key[date_key_size];
+  wasync_file* file;      // the open day's file, or nullptr
+  buffer* output;         // lines waiting for the next flush
+  timer flush_timer;
+  timer cleanup_timer;
+  DIR* scan;              // the cleanup scan in progress, or nullptr
+  uint32_t scan_cutoff;   // its cut-off date
+};
+
+log_files_state* state = nullptr;
+
+// Hand the gathered lines to the open file; without one they are dropped.
+void flush_output(log_files_state* s) {
+  if (buffer_length(s->output) == 0) return;
+  // A refused write (the disk lags or failed) drops the batch.
+  if (!s->file || !wasync_write(s->file, s->output)) buffer_clear(s->output);
+}
+
+// Open the day's file "<directory><key>.log". True when open.
+bool open_day(log_files_state* s) {
+  char path[PATH_MAX];
+  if (!text_format(path, path + sizeof path, "%s%s.log", s->directory, static_cast<const char*>(s->date_key)))
+    return false;
+  s->file = wasync_create(path);
+  if (!s->file) return false;
+  wasync_seek_end(s->file);
+  // A file written before gets a gap, so each start of writing shows.
+  if (wasync_size(s->file) > 0) buffer_printf(s->output, "\n\n");
+  buffer_printf(s->output, "%s\n", static_cast<const char*>(identity.system));
+  return true;
+}
+
+void flush_timer_fired(void*) { log_files_flush(); }
+
+void cleanup_timer_fired(void*) {
+  if (!state) return;
+  uint64_t delay = log_files_cleanup(log_files_cleanup_slice_ms);
+  timer_set(&state->cleanup_timer, delay, cleanup_timer_fired, nullptr);
+}
+
+// The reader's notification: take every line not yet taken.
+void take_lines(void* argument) {
+  auto* s = static_cast<log_files_state*>(argument);
+  for (const char* line; (line = log_reader_peek(s->reader)); log_reader_advance(s->reader)) {
+    // The key is the YYYYMMDD of the line's time stamp.
+    char key[date_key_size] = {};
+    size_t length = strnlen(line, date_key_size - 1);
+    memcpy(key, line, length);
+    if (!s->file || strcmp(key, s->date_key) != 0) {
+      if (s->file) {
+        // The lines gathered so far belong to the old day's file.
+        flush_output(s);
+        wasync_close(s->file);
+        s->file = nullptr;
+      }
+      memcpy(s->date_key, key, sizeof key);
+      if (!open_day(s)) {
+        // The file output ends here: this line is dropped, and so are the
+        // rest of this batch once their own attempt fails.
+        log_reader_set_notify(s->reader, nullptr, nullptr);
+        continue;
+      }
+    }
+    buffer_printf(s->output, "%s\n", line);
+    if (!timer_is_set(&s->flush_timer)) timer_set(&s->flush_timer, log_files_flush_ms, flush_timer_fired, nullptr);
+  }
+}
+
+void state_free(log_files_state* s) {
+  if (!s) return;
+  timer_cancel(&s->flush_timer);
+  timer_cancel(&s->cleanup_timer);
+  log_reader_release(s->reader);
+  if (s->file) {
+    flush_output(s);
+    wasync_close(s->file);
+  }
+  buffer_free(s->output);
+  if (s->scan) closedir(s->scan);
+  tracked_free(s->directory);
+  tracked_free(s);
+}
+
+} // namespace
+
+bool log_files_start(const char* directory) {
+  state_free(state);
+  state = nullptr;
+
+  auto* s = tracked_new<log_files_state>(pkg::dvr, state_type);
+  if (!s) return false;
+  size_t length = strlen(directory);
+  bool slash = length > 0 && directory[length - 1] == '/';
+  s->directory = static_cast<char*>(tracked_alloc(length + 2, pkg::dvr, directory_type));
+  s->reader = log_reader_create(log_system_ring());
+  s->output = buffer_create();
+  if (!s->directory || !s->reader || !s->output) {
+    tracked_free(s->directory);
+    log_reader_release(s->reader);
+    buffer_free(s->output);
+    tracked_free(s);
+    return false;
+  }
+  memcpy(s->directory, directory, length);
+  if (!slash) s->directory[length] = '/';
+  timer_init(&s->flush_timer);
+  timer_init(&s->cleanup_timer);
+  timer_set(&s->cleanup_timer, log_files_first_cleanup_ms, cleanup_timer_fired, nullptr);
+  log_reader_set_notify(s->reader, take_lines, s);
+  state = s;
+  return true;
+}
+
+void log_files_flush() {
+  if (state) flush_output(state);
+}
+
+uint64_t log_files_cleanup(uint64_t budget_ms) {
+  log_files_state* s = state;
+  if (!s) return log_files_cleanup_period_ms;
+  uint64_t started = clock_ms();
+  if (!s->scan) {
+    s->scan = opendir(s->directory);
+    if (!s->scan) return log_files_cleanup_period_ms;
+    s->scan_cutoff = log_files_cutoff_date(wall_time());
+  }
+  // A long directory is done in slices; the next slice goes on where this one
+  // stopped, so every entry is seen even when a whole scan takes longer.
+  while (dirent* entry = readdir(s->scan)) {
+    uint32_t date;
+    if (log_files_name_date(entry->d_name, &date) && date < s->scan_cutoff) {
+      char path[PATH_MAX];
+      if (text_format(path, path + sizeof path, "%s%s", s->directory, static_cast<const char*>(entry->d_name)))
+        file_delete(path, true);  // one that vanished meanwhile counts as deleted
+    }
+    if (clock_ms() - started >= budget_ms) return log_files_cleanup_pause_ms;
+  }
+  closedir(s->scan);
+  s->scan = nullptr;
+  return log_files_cleanup_period_ms;
+}
+
+uint32_t log_files_cutoff_date(int64_t now) {
+  struct tm utc;
+  if (!time_to_utc(now - log_files_keep_seconds, &utc)) return 0;
+  return static_cast<uint32_t>((utc.tm_year + 1900) * 10000 + (utc.tm_mon + 1) * 100 + utc.tm_mday);
+}
+
+bool log_files_name_date(const char* name, uint32_t* date) {
+  uint32_t value = 0;
+  for (int i = 0; i < 8; i++) {
+    if (name[i] < '0' || name[i] > '9') return false;
+    value = value * 10 + static_cast<uint32_t>(name[i] - '0');
+  }
+  if (strcasecmp(name + 8, ".log") != 0) return false;
+  *date = value;
+  return true;
+}

@@ -1,0 +1,406 @@
+#include "core/file.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/memory.h"
+
+namespace {
+
+// A fresh directory under `base`, removed with everything in it afterwards.
+class temp_dir {
+public:
+  explicit temp_dir(const char* base = "/tmp") {
+    std::string pattern = std::string(base) + "/qv_file_XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back(0);
+    if (mkdtemp(name.data())) path_ = name.data();
+  }
+  ~temp_dir() {
+    if (!path_.empty()) system(("rm -rf '" + path_ + "'").c_str());
+  }
+  bool ok() const { return !path_.empty(); }
+  std::string operator/(const char* name) const { return path_ + "/" + name; }
+  const std::string& path() const { return path_; }
+
+private:
+  std::string path_;
+};
+
+void write_bytes(const std::string& path, const std::string& bytes) {
+  FILE* f = fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+  fclose(f);
+}
+
+std::string read_bytes(const std::string& path) {
+  FILE* f = fopen(path.c_str(), "rb");
+  if (!f) return "<missing>";
+  std::string out;
+  char chunk[65536];
+  size_t n;
+  while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) out.append(chunk, n);
+  fclose(f);
+  return out;
+}
+
+bool exists(const std::string& path) {
+  struct stat info;
+  return lstat(path.c_str(), &info) == 0;
+}
+
+// Bytes that differ at every position, so a piece copied twice or skipped shows.
+std::string pattern_bytes(size_t n) {
+  std::string s(n, 0);
+  uint32_t x = 12345;
+  for (size_t i = 0; i < n; i++) {
+    x = x * 1103515245 + 12345;
+    s[i] = static_cast<char>(x >> 16);
+  }
+  return s;
+}
+
+TEST(file, open_refuses_a_symbolic_link_at_the_last_component) {
+  temp_dir dir;
+  ASSERT_TRUE(dir.ok());
+  write_bytes(dir / "target", "data");
+  ASSERT_EQ(symlink((dir / "target").c_str(), (dir / "link").c_str()), 0);
+  ASSERT_EQ(symlink((dir / "absent").c_str(), (dir / "dangling").c_str()), 0);
+
+  using opener = open_file* (*)(const char*);
+  struct {
+    const char* name;
+    opener open;
+  } cases[] = {{"read", file_open_read}, {"write", file_open_write}, {"update", file_open_update}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.open((dir / "link").c_str()), nullptr);
+    EXPECT_EQ(c.open((dir / "dangling").c_str()), nullptr);
+  }
+  // The link's target was not created through the dangling link.
+  EXPECT_FALSE(exists(dir / "absent"));
+  // A link in the middle of the path is followed.
+  ASSERT_EQ(symlink(dir.path().c_str(), (dir / "dirlink").c_str()), 0);
+  open_file* f = file_open_read((dir / "dirlink/target").c_str());
+  ASSERT_NE(f, nullptr);
+  file_close(f);
+}
+
+TEST(file, open_modes) {
+  temp_dir dir;
+  ASSERT_TRUE(dir.ok());
+  mode_t old_mask = umask(0);
+  std::string path = dir / "new";
+
+  EXPECT_EQ(file_open_read(path.c_str()), nullptr);
+  EXPECT_EQ(file_open_update(path.c_str()), nullptr);
+  EXPECT_FALSE(exists(path));
+
+  open_file* f = file_open_write(path.c_str());
+  ASSERT_NE(f, nullptr);
+  EXPECT_TRUE(tracked_is_valid(f));
+  struct stat info;
+  ASSERT_EQ(stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0664u);
+  EXPECT_TRUE(file_write(f, "hello world", 11));
+  file_close(f);
+  umask(old_mask);
+
+  // Opening for writing again keeps the content and starts at position 0.
+  f = file_open_write(path.c_str());
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(file_tell(f, 99), 0u);
+  EXPECT_TRUE(file_write(f, "J", 1));
+  file_close(f);
+  EXPECT_EQ(read_bytes(path), "Jello world");
+
+  f = file_open_update(path.c_str());
+  ASSERT_NE(f, nullptr);
+  EXPECT_TRUE(file_seek_end(f));
+  EXPECT_TRUE(file_write(f, "!", 1));
+  file_close(f);
+  EXPECT_EQ(read_bytes(path), "Jello world!");
+
+  // A read-only handle refuses writes.
+  f = file_open_read(path.c_str());
+  ASSERT_NE(f, nullptr);
+  EXPECT_FALSE(file_write(f, "x", 1));
+  file_close(f);
+  file_close(nullptr);
+}
+
+TEST(file, read_and_positions) {
+  temp_dir dir;
+  ASSERT_TRUE(dir.ok());
+  write_bytes(dir / "f", "0123456789");
+  open_file* f = file_open_read((dir / "f").c_str());
+  ASSERT_NE(f, nullptr);
+  char out[16];
+
+  enum class op { seek, skip, back, end };
+  struct {
+    op what;
+    uint64_t n;
+    bool ok;
+    uint64_t position;  // afterwards
+    size_t want;        // bytes then asked for
+    const char* text;   // what the read returns (the position moves past it)
+  } steps[] = {
+      {op::seek, 3, true, 3, 2, "34"},
+      {op::skip, 2, true, 7, 1, "7"},
+      {op::back, 4, true, 4, 3, "456"},
+      {op::back, 8, false, 7, 0, ""},   // before the start: refused, position stays
+      {op::end, 0, true, 10, 4, ""},    // at the end a read gives 0
+      {op::seek, 20, true, 20, 4, ""},  // past the end is allowed
+      {op::seek, UINT64_MAX, false, 20, 0, ""},
+      {op::seek, 8, true, 8, 7, "89"},  // short read at the end
+  };
+  for (size_t i = 0; i < sizeof steps / sizeof steps[0]; i++) {
+    SCOPED_TRACE(i);
+    const auto& s = steps[i];
+    bool ok = false;
+    switch (s.what) {
+    case op::seek: ok = file_seek(f, s.n); break;
+    case op::skip: ok = file_skip(f, s.n); break;
+    case op::back: ok = file_back(f, s.n); break;
+    case op::end: ok = file_seek_end(f); break;
+    }
+    EXPECT_EQ(ok, s.ok);
+    EXPECT_EQ(file_tell(f, 999), s.position);
+    size_t got = file_read(f, out, s.want);
+    EXPECT_EQ(std::string(out, got), s.text);
+  }
+  file_close(f);
+}
+
+TEST(file, tell_gives_the_fallback_when_the_position_cannot_be_read) {
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  open_file handle{pipe_fds[0]};
+  EXPECT_EQ(file_tell(&handle, 77), 77u);
+  EXPECT_FALSE(file_seek(&handle, 0));
+  close(pipe_fds[0]);
+  close(pipe_fds[1]);
+}
+
+TEST(file, write_chain_writes_unread_parts_and_leaves_cursors) {
+  temp_dir dir;
+  ASSERT_TRUE(dir.ok());
+  // 300 buffers, more than two gathered writes' worth, some of them fully read.
+  constexpr size_t count = 300;
+  std::vector<std::string> storage(count);
+  std::vector<buffer> buffers(count);
+  buffer_chain chain{nullptr, nullptr, 0};
+  std::string expected;
+  for (size_t i = 0; i < count; i++) {
+    storage[i] = pattern_bytes(50 + i) + "#";
+    buffer& b = buffers[i];
+    b.next = nullptr;
+    b.storage = reinterpret_cast<uint8_t*>(storage[i].data());
+    b.storage_end = b.storage + storage[i].size();
+    b.begin = b.storage;
+    b.end = b.storage_end - 1;  // the spare byte stays outside the content
+    b.cursor = b.begin + (i % 7 == 0 ? buffer_length(&b) : i % 5);
+    expected.append(reinterpret_cast<char*>(b.cursor), buffer_remaining(&b));
+    if (chain.last) chain.last->next = &b;
+    else chain.first = &b;
+    chain.last = &b;
+    chain.count++;
+  }
+  open_file* f = file_open_write((dir / "chain").c_str());
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(file_write_chain(f, &chain), expected.size());
+  file_close(f);
+  EXPECT_EQ(read_bytes(dir / "chain"), expected);
+  for (size_t i = 0; i < count; i++)
+    EXPECT_EQ(buffers[i].cursor, buffers[i].begin + (i % 7 == 0 ? buffer_length(&buffers[i]) : i % 5)) << i;
+
+  buffer_chain empty{nullptr, nullptr, 0};
+  f = file_open_read((dir / "chain").c_str());
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(file_write_chain(f, &empty), 0u);
+  // A read-only descriptor writes nothing and says so.
+  EXPECT_EQ(file_write_chain(f, &chain), 0u);
+  file_close(f);
+}
+
+TEST(file, delete_and_directories) {
+  temp_dir dir;
+  ASSERT_TRUE(dir.ok());
+  write_bytes(dir / "f", "x");
+  std::string f = dir / "f", missing = dir / "missing", sub = dir / "sub";
+
+  struct {
+    std::string path;
+    bool missing_ok;
+    bool expected;
+  } deletes[] = {
+      {f, false, true},
+      {f, false, false},       // gone now
+      {missing, true, true},
+      {missing, false, false},
+      {dir.path(), true, false},  // a directory is not deleted as a file
+  };
+  for (const auto& d : deletes) {
+    SCOPED_TRACE(d.path + (d.missing_ok ? " missing ok" : ""));
+    EXPECT_EQ(file_delete(d.path.c_str(), d.missing_ok), d.expected);
+  }
+
+  write_bytes(dir / "plain", "x");
+  struct {
+    std::string path;
+    bool created;
+  } creates[] = {
+      {sub, true},
+      {sub, true},                  // already there
+      {dir / "plain", false},       // a file is in the way
+      {dir / "a/b", false},         // only the last component is created
+  };
+  for (const auto& c : creates) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(directory_create(c.path.c_str()), c.created);
+  }
+  EXPECT_TRUE(path_is_directory(sub.c_str()));
+  EXPECT_FALSE(path_is_directory((dir / "plain").c_str()));
+  EXPECT_FALSE(path_is_directory(missing.c_str()));
+
+  write_bytes(sub + "/inner", "x");
+  EXPECT_FALSE(directory_remove(sub.c_str()));
+  EXPECT_TRUE(file_delete((sub + "/inner").c_str(), false));
+  EXPECT_TRUE(directory_remove(sub.c_str()));
+  EXPECT_FALSE(path_is_directory(sub.c_str()));
+  EXPECT_FALSE(directory_remove(sub.c_str()));
+
+  char here[4096];
+  ASSERT_NE(getcwd(here, sizeof here), nullptr);
+  EXPECT_TRUE(change_directory(dir.path().c_str()));
+  EXPECT_TRUE(path_is_directory("."));
+  EXPECT_FALSE(change_directory(missing.c_str()));
+  EXPECT_TRUE(change_directory(here));
+}
+
+TEST(file, move_within_a_file_system) {
+  temp_dir dir;
+  ASSERT_TRUE(dir.ok());
+  write_bytes(dir / "a", "content");
+  EXPECT_TRUE(file_move((dir / "a").c_str(), (dir / "b").c_str()));
+  EXPECT_FALSE(exists(dir / "a"));
+  EXPECT_EQ(read_bytes(dir / "b"), "content");
+  EXPECT_FALSE(file_move((dir / "a").c_str(), (dir / "c").c_str()));
+  EXPECT_FALSE(exists(dir / "c"));
+}
+
+// Both temporary directories when /tmp and /dev/shm are different file systems.
+bool cross_device(const temp_dir& a, const temp_dir& b) {
+  struct stat sa, sb;
+  return a.ok() && b.ok() && stat(a.path().c_str(), &sa) == 0 && stat(b.path().c_str(), &sb) == 0 &&
+         sa.st_dev != sb.st_dev;
+}
+
+TEST(file, move_across_file_systems_copies_and_removes_the_source) {
+  temp_dir here("/tmp"), there("/dev/shm");
+  if (!cross_device(here, there)) GTEST_SKIP() << "/tmp and /dev/shm share a file system";
+  // 3 MiB and a bit: three whole pieces and a short last one; and exactly
+  // 2 MiB, whose last read returns nothing.
+  for (size_t size : {size_t(3 << 20) + 1234, size_t(2 << 20), size_t(0)}) {
+    SCOPED_TRACE(size);
+    std::string data = pattern_bytes(size);
+    write_bytes(here / "rec.mpg", data);
+    chmod((here / "rec.mpg").c_str(), 0444);  // a read-only source moves too
+    uint64_t blocks = memory_block_count();
+    EXPECT_TRUE(file_move((here / "rec.mpg").c_str(), (there / "rec.mpg").c_str()));
+    EXPECT_EQ(memory_block_count(), blocks);  // the copy buffer was given back
+    EXPECT_FALSE(exists(here / "rec.mpg"));
+    EXPECT_EQ(read_bytes(there / "rec.mpg"), data);
+    // and back again over an existing file, which is replaced
+    write_bytes(here / "rec.mpg", "old");
+    EXPECT_TRUE(file_move((there / "rec.mpg").c_str(), (here / "rec.mpg").c_str()));
+    EXPECT_EQ(read_bytes(here / "rec.mpg"), data);
+    EXPECT_FALSE(exists(there / "rec.mpg"));
+    file_delete((here / "rec.mpg").c_str(), true);
+  }
+}
+
+TEST(file, failed_copy_leaves_no_partial_file_and_keeps_the_source) {
+  temp_dir here("/tmp"), there("/dev/shm");
+  if (!cross_device(here, there)) GTEST_SKIP() << "/tmp and /dev/shm share a file system";
+  std::string data = pattern_bytes(3 << 20);
+  write_bytes(here / "rec.mpg", data);
+
+  // Missing source and a destination that cannot be created.
+  EXPECT_FALSE(file_move((here / "none").c_str(), (there / "x").c_str()));
+  EXPECT_FALSE(exists(there / "x"));
+  EXPECT_FALSE(file_move((here / "rec.mpg").c_str(), (there / "no/such/dir").c_str()));
+  EXPECT_EQ(read_bytes(here / "rec.mpg"), data);
+
+  // A write that stops half-way: the file-size limit cuts the copy at 1.5 MiB.
+  struct rlimit old_limit;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  struct sigaction ignore {}, old_action{};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGXFSZ, &ignore, &old_action);
+  struct rlimit small = old_limit;
+  small.rlim_cur = (3 << 20) / 2;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  bool moved = file_move((here / "rec.mpg").c_str(), (there / "rec.mpg").c_str());
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+  sigaction(SIGXFSZ, &old_action, nullptr);
+
+  EXPECT_FALSE(moved);
+  EXPECT_FALSE(exists(there / "rec.mpg"));
+  EXPECT_EQ(read_bytes(here / "rec.mpg"), data);
+}
+
+TEST(file, file_system_queries) {
+  char name[fs_type_name_size];
+  errno = 0;
+  EXPECT_FALSE(fs_type_name("/no/such/path/at/all", name, sizeof name));
+  EXPECT_STREQ(name, "error");
+  EXPECT_EQ(errno, ENOENT);
+
+  uint64_t total = 1, free = 1;
+  fs_space("/no/such/path/at/all", &total, &free);
+  EXPECT_EQ(total, 0u);
+  EXPECT_EQ(free, 0u);
+  EXPECT_EQ(fs_free("/no/such/path/at/all"), 0u);
+
+  temp_dir dir;
+  ASSERT_TRUE(dir.ok());
+  EXPECT_TRUE(fs_type_name(dir.path().c_str(), name, sizeof name));
+  EXPECT_STRNE(name, "error");
+  EXPECT_GT(strlen(name), 0u);
+  fs_space(dir.path().c_str(), &total, &free);
+  EXPECT_GT(total, 0u);
+  EXPECT_LE(free, total);
+
+  // /proc is always proc.
+  EXPECT_TRUE(fs_type_name("/proc/self", name, sizeof name));
+  EXPECT_STREQ(name, "proc");
+  // A small output is cut, still terminated.
+  char tiny[3];
+  EXPECT_TRUE(fs_type_name("/proc/self", tiny, sizeof tiny));
+  EXPECT_STREQ(tiny, "pr");
+}
+
+TEST(file, stream_for_small_text_files) {
+  temp_dir dir;
+  ASSERT_TRUE(dir.ok());
+  FILE* s = file_open_stream((dir / "conf").c_str(), "w");
+  ASSERT_NE(s, nullptr);
+  fputs("Port=5004\n", s);
+  fclose(s);
+  EXPECT_EQ(read_bytes(dir / "conf"), "Port=5004\n");
+  EXPECT_EQ(file_open_stream((dir / "missing").c_str(), "r"), nullptr);
+}
+
+} // namespace
