@@ -178,7 +178,6 @@ void read_interfaces() {
     uint32_t prefix = prefix_length(mask, ipv4);
     if (ipv4) {
       if (prefix < 1 || prefix > 31) continue;
-      mask = address_from_ipv4(address_ipv4(mask));
     } else {
       uint32_t flags = 0;
       if (prefix < 1 || !listing ||

@@ -162,6 +162,7 @@ struct LocalAddresses : NetTest {
     ASSERT_TRUE(net_test::sysctl("net/ipv6/neigh/la0/retrans_time_ms", "30000"));
     ASSERT_TRUE(net_test::ip("link set la0 up"));
     ASSERT_TRUE(net_test::ip("link set la1 up"));
+    ASSERT_TRUE(net_test::wait_link("la0", true));
     changes = &seen;
     local_addresses_set_callbacks(on_added, on_removed, &changes, false);
   }
@@ -240,6 +241,7 @@ TEST_F(LocalAddresses, InterfacesThatAreNotRunningAreLeftOut) {
   local_addresses_refresh();
   EXPECT_EQ(on_link().size(), 1u);
   add({"link set la1 down"});  // la0 loses its carrier
+  ASSERT_TRUE(net_test::wait_link("la0", false));
   local_addresses_refresh();
   EXPECT_TRUE(on_link().empty());
 }

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -91,6 +92,28 @@ inline bool sysctl(const std::string& name, const char* value) {
 }
 
 inline uint32_t interface_index(const char* name) { return if_nametoindex(name); }
+
+// Wait up to 5 s until the kernel reports the link as running (carrier on)
+// or, with `running` false, as not running. Carrier changes reach the
+// interface flags a little after the command that caused them.
+inline bool wait_link(const char* name, bool running) {
+  int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  uint64_t deadline = clock_ms() + 5000;
+  bool reached = false;
+  for (;;) {
+    ifreq request{};
+    strncpy(request.ifr_name, name, IFNAMSIZ - 1);
+    bool is_running = ioctl(probe, SIOCGIFFLAGS, &request) == 0 && (request.ifr_flags & IFF_RUNNING);
+    if (is_running == running) {
+      reached = true;
+      break;
+    }
+    if (clock_ms() >= deadline) break;
+    sleep_ms(10);
+  }
+  close(probe);
+  return reached;
+}
 
 // Set up the dispatcher and the socket layer once per process; the test
 // thread is the main thread and holds the world lock outside pump().

@@ -212,6 +212,7 @@ TEST_F(TcpConnection, ConnectToASilentAddressTimesOutAfterFiveSeconds) {
   ASSERT_TRUE(net_test::ip("link add qa0 type veth peer name qa1"));
   ASSERT_TRUE(net_test::ip("link set qa0 up"));
   ASSERT_TRUE(net_test::ip("link set qa1 up"));
+  ASSERT_TRUE(net_test::wait_link("qa0", true));
   ASSERT_TRUE(net_test::ip("addr add 10.9.0.1/24 dev qa0"));
   ASSERT_TRUE(net_test::ip("neigh add 10.9.0.2 lladdr 02:00:00:00:00:02 dev qa0 nud permanent"));
   Owner owner;
@@ -230,6 +231,7 @@ TEST_F(TcpConnection, CloseBeforeTheConnectFinishesCallsNothing) {
   ASSERT_TRUE(net_test::ip("link add qb0 type veth peer name qb1"));
   ASSERT_TRUE(net_test::ip("link set qb0 up"));
   ASSERT_TRUE(net_test::ip("link set qb1 up"));
+  ASSERT_TRUE(net_test::wait_link("qb0", true));
   ASSERT_TRUE(net_test::ip("addr add 10.9.1.1/24 dev qb0"));
   ASSERT_TRUE(net_test::ip("neigh add 10.9.1.2 lladdr 02:00:00:00:00:02 dev qb0 nud permanent"));
   uint64_t baseline = memory_block_count();

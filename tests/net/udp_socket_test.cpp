@@ -312,6 +312,7 @@ TEST_F(UdpSocket, LinkLocalSourceCarriesItsInterface) {
                               "link set ua1 addrgenmode none", "link set ua0 up", "link set ua1 up",
                               "-6 addr add fe80::1/64 dev ua0 nodad", "-6 addr add fe80::2/64 dev ua1 nodad"})
     ASSERT_TRUE(net_test::ip(command)) << command;
+  ASSERT_TRUE(net_test::wait_link("ua0", true));
   Receiver& receiver = *new Receiver;
   udp_socket* socket = bound(socket_family_ipv6, &receiver);
   ASSERT_NE(socket, nullptr);
@@ -377,6 +378,7 @@ TEST_F(UdpSocket, AllOnesBroadcastLeavesThroughTheBoundInterface) {
     ASSERT_TRUE(net_test::ip(command)) << command;
   // Both ends are ours: the far end must take packets from our own address.
   ASSERT_TRUE(net_test::sysctl("net/ipv4/conf/ub1/accept_local", "1"));
+  ASSERT_TRUE(net_test::wait_link("ub0", true));
   local_addresses_refresh();
   local_address* record = nullptr;
   for (local_address* r = local_addresses_list(); r; r = r->next)
