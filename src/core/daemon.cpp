@@ -9,6 +9,8 @@
 #include "core/memory.h"
 #include "core/system.h"
 #include "core/timer.h"
+#include "net/local_address.h"
+#include "net/socket.h"
 
 void daemon_main(int argc, char** argv) {
   // libtommath does the big-number work for libtomcrypt's RSA.
@@ -27,8 +29,9 @@ void daemon_main(int argc, char** argv) {
   bool queues = timers_init();
   queues = workers_init() && queues;
 
-  // missing: local_addresses_init
-  // missing: sockets_init and udp_init (wake-up pipes and poll arrays)
+  local_addresses_init();
+  queues = sockets_init() && queues;
+  // missing: udp_init (wake-up pipe and poll array)
 
   queues = main_queue_init() && queues;
   // Without its queues the process core cannot run at all.
@@ -40,7 +43,8 @@ void daemon_main(int argc, char** argv) {
   workers_start();
 
   // missing: synchronise the multicast memberships with the interfaces
-  // missing: udp_start, then sockets_start
+  // missing: udp_start
+  sockets_start();
   timers_start();
 
   // Later memory reports show only what grew after start-up.

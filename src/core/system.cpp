@@ -17,6 +17,7 @@
 #include "core/memory.h"
 #include "core/timer.h"
 #include "engine/wasync.h"
+#include "web/website.h"
 
 uint64_t record_path_deadline = 0;
 
@@ -127,7 +128,7 @@ void system_init() {
   // JSON reader of the recording file layer
   // recorded library tables
   // discovery server sockets on UDP port 65001
-  // web server and website
+  website_init();
 
   timer_init(&status_timer);
 }
