@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "core/clock.h"
 #include "core/dispatcher.h"
 #include "core/list.h"
 #include "core/memory.h"
@@ -39,16 +40,17 @@ void deliver_accept(void* argument) {
 }
 
 // Accept one connection. Only unicast peers reach the owner; anything else
-// (multicast, broadcast, 0.x, reserved) is closed at once.
-void accept_one(tcp_listener* listener) {
+// (multicast, broadcast, 0.x, reserved) is closed at once. Returns false when
+// the process or system is out of descriptors or memory.
+bool accept_one(tcp_listener* listener) {
   sockaddr_storage peer;
   socklen_t length = sizeof peer;
   int fd = accept4(listener->descriptor, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
-  if (fd < 0) return;
+  if (fd < 0) return errno != EMFILE && errno != ENFILE && errno != ENOBUFS && errno != ENOMEM;
   if (!socket_peer_acceptable(socket_address_read(reinterpret_cast<sockaddr*>(&peer), nullptr, nullptr)) ||
       !socket_set_int(fd, IPPROTO_TCP, TCP_NODELAY, 1)) {
     close(fd);
-    return;
+    return true;
   }
   listener->accepted = fd;
   world_run(deliver_accept, listener);
@@ -57,6 +59,7 @@ void accept_one(tcp_listener* listener) {
     close(listener->accepted);
     listener->accepted = -1;
   }
+  return true;
 }
 
 void accept_thread(void*) {
@@ -66,10 +69,14 @@ void accept_thread(void*) {
       for (uint32_t i = 0; i < service.count; i++) service.polls[i].revents = 0;
     if (service.polls[0].revents & POLLIN) socket_drain(&service);
     uint32_t index = 1;
+    bool starved = false;
     for (tcp_listener* listener = listeners; listener; listener = listener->next, index++) {
-      if (service.polls[index].revents & POLLIN) accept_one(listener);
+      if (service.polls[index].revents & POLLIN) starved = !accept_one(listener) || starved;
       service.polls[index].revents = 0;
     }
+    // Without descriptors the waiting connection stays readable: pause for a
+    // poll period instead of spinning until one is closed.
+    if (starved) sleep_ms(poll_timeout_ms);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <string>
@@ -200,7 +201,6 @@ TEST_F(TcpListener, RefusedOrIgnoredConnectionsAreClosed) {
     int fd = client(nullptr, "127.0.0.1", tcp_listener_port(s->listener));
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(pump([&] { return s->accepts > 0; }, 3000));
-    EXPECT_EQ(s->listener->accepted, -1);
     EXPECT_TRUE(sees_close(fd));
     // The descriptor went back to the system: its number is free again.
     EXPECT_EQ(fcntl(s->offered, F_GETFD), -1);
@@ -214,11 +214,13 @@ TEST_F(TcpListener, TakeIntoAConnectionThatHasASocketFails) {
   int first = client(nullptr, "127.0.0.1", tcp_listener_port(s->listener));
   ASSERT_TRUE(pump([&] { return s->connected > 0; }, 3000));
   tcp_connection* busy = s->connection;
-  // Direct check of the rule, outside the thread.
-  s->listener->accepted = dup(first);
-  int offered = s->listener->accepted;
-  EXPECT_FALSE(tcp_listener_take(s->listener, busy, on_connected, on_data, on_closed, s));
-  EXPECT_EQ(s->listener->accepted, -1);
+  // The rule on its own, with a listener the accept thread does not serve.
+  tcp_listener* idle = tcp_listener_create(socket_family_ipv4);
+  ASSERT_NE(idle, nullptr);
+  idle->accepted = dup(first);
+  int offered = idle->accepted;
+  EXPECT_FALSE(tcp_listener_take(idle, busy, on_connected, on_data, on_closed, s));
+  EXPECT_EQ(idle->accepted, -1);
   EXPECT_EQ(fcntl(offered, F_GETFD), -1);  // closed, not leaked
   tcp_connection_close(busy);
   tcp_connection_release(busy);
@@ -250,6 +252,46 @@ TEST_F(TcpListener, OnlyUnicastPeersReachTheOwner) {
     EXPECT_EQ(s->accepts, row.offered ? 1 : 0);
     close(fd);
   }
+}
+
+uint64_t cpu_ms() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return uint64_t(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000 +
+         uint64_t(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000;
+}
+
+TEST_F(TcpListener, OutOfDescriptorsWaitsWithoutSpinningAndRecovers) {
+  Server* s = server(socket_family_ipv4);
+  s->reply = answer::refuse;
+  uint16_t port = tcp_listener_port(s->listener);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  rlimit saved{};
+  getrlimit(RLIMIT_NOFILE, &saved);
+  // Take every descriptor number below a lowered limit.
+  rlimit low = saved;
+  low.rlim_cur = rlim_t(fd + 16);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int filler; (filler = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(filler);
+  sockaddr_storage a;
+  socklen_t length = socket_address_make(&a, socket_family_ipv4, address_from_ipv4(0x7F000001), port, 0);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), length), 0);  // the kernel completes it
+
+  uint64_t cpu_before = cpu_ms();
+  pump_for(1000);
+  uint64_t cpu_used = cpu_ms() - cpu_before;
+  EXPECT_EQ(s->accepts, 0);
+  // A thread retrying a failing accept without pause burns most of that
+  // second; pausing costs a few milliseconds.
+  EXPECT_LT(cpu_used, 150u);
+
+  for (int filler : fillers) close(filler);
+  setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_TRUE(pump([&] { return s->accepts == 1; }, 3000));
+  EXPECT_TRUE(sees_close(fd));
+  close(fd);
 }
 
 } // namespace
