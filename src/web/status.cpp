@@ -12,6 +12,8 @@
 #include "core/memory.h"
 #include "net/local_address.h"
 #include "net/url.h"
+#include "web/play.h"
+#include "web/recorded_files.h"
 
 namespace {
 
@@ -69,9 +71,6 @@ int code_checked(webserver_connection*, ssi_context*, buffer* out) {
   return write_result(buffer_printf(out, " checked=\"checked\""));
 }
 
-// Recorded-files items (code 49): the recorded-files list registers its
-// producer here once the library is served.
-int code_recorded_files(webserver_connection*, ssi_context*, buffer*) { return SSI_CONTINUE; }
 
 void event_log_release(void* reader) { log_reader_release(static_cast<log_reader*>(reader)); }
 
@@ -134,10 +133,7 @@ uint32_t status_active_recordings() {
   return 0;
 }
 
-uint32_t status_active_playbacks() {
-  // The playback and live streams of the streaming endpoints are counted here.
-  return 0;
-}
+uint32_t status_active_playbacks() { return playback_count() + live_count(); }
 
 bool status_write_dvr_block(buffer* out, uint32_t recordings, uint32_t playbacks, uint64_t total,
                             uint64_t available) {
@@ -156,9 +152,16 @@ bool status_write_dvr_block(buffer* out, uint32_t recordings, uint32_t playbacks
 bool status_write_json(buffer* out) {
   // The items go between the brackets, separated by ",", in this order: the
   // recording workers in the data state ("record"), the playback streams
-  // ("playback"), then the live streams ("live"). Each of those subsystems
-  // writes its own items here.
-  return buffer_printf(out, "[") && buffer_printf(out, "]");
+  // ("playback"), then the live streams ("live"). The recording workers and
+  // the live streams write their own items here.
+  bool ok = buffer_printf(out, "[");
+  const char* comma = "";
+  for (const playback_stream* stream = playback_list(); ok && stream; stream = stream->next) {
+    ok = buffer_printf_json(out, "%s{\"Resource\":\"playback\",\"Name\":\"%s\",\"TargetIP\":\"%V\"}", comma,
+                            static_cast<const char*>(stream->name), &stream->peer);
+    comma = ",";
+  }
+  return ok && buffer_printf(out, "]");
 }
 
 int ssi_navigation(webserver_connection*, ssi_context*, buffer* out) {
@@ -255,7 +258,7 @@ const ssi_handler ssi_variable_table[ssi_variable_count] = {
     code_nothing, code_nothing, code_nothing, code_nothing, code_nothing, code_nothing, code_nothing,  // 35-41
     code_nothing, code_nothing, code_nothing, code_nothing, code_nothing, code_nothing,                // 42-47
     ssi_dvr_status,        // 48
-    code_recorded_files,   // 49
+    recorded_files_ssi,    // 49
     code_nothing,          // 50
     code_nothing,          // 51
     code_nothing,          // 52
