@@ -210,14 +210,12 @@ int live_request(void*, webserver_connection* connection, uint32_t method, buffe
   return answer_error(connection, "503 Service Unavailable", nullptr, play_error_dvr_failure);
 }
 
-void live_release(void*, webserver_connection*, void*) {}
-
 } // namespace
 
 // ---- set-up and the lists ----------------------------------------------------------------------
 
 bool play_register(webserver* server) {
-  return webserver_register(server, "/recorded/live", live_request, nullptr, nullptr, live_release, nullptr) &&
+  return webserver_register(server, "/recorded/live", live_request, nullptr, nullptr, nullptr, nullptr) &&
          webserver_register(server, "/recorded/play", play_request, nullptr, nullptr, play_release, nullptr);
 }
 
