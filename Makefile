@@ -66,7 +66,8 @@ fuzz:
 	for target in $$targets; do \
 	  mkdir -p $(FUZZ_DIR)/corpus/$$target; \
 	  seeds=""; [ -d fuzz/corpus/$$target ] && seeds=fuzz/corpus/$$target; \
-	  $(FUZZ_DIR)/fuzz/$$target -max_total_time=$(FUZZ_SECONDS) $(FUZZ_DIR)/corpus/$$target $$seeds || exit 1; \
+	  dict=""; [ -f fuzz/$$target.dict ] && dict=-dict=fuzz/$$target.dict; \
+	  $(FUZZ_DIR)/fuzz/$$target -max_total_time=$(FUZZ_SECONDS) $$dict $(FUZZ_DIR)/corpus/$$target $$seeds || exit 1; \
 	done
 
 clean:

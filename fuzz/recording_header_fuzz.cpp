@@ -122,7 +122,7 @@ void fuzz_dictionary(uint8_t control, const uint8_t* data, size_t size) {
       dict_set_int(&d, name.c_str(), std::stoll(value));
     } else {
       std::string big;
-      size_t times = std::min(repeat, 100000 / (value.size() + 1) + 1); // at most about 100 KB
+      size_t times = std::min(repeat, 16000 / (value.size() + 1) + 1); // at most about 16 KB
       for (size_t i = 0; i < times; i++) big += value;
       dict_set_string(&d, name.c_str(), big.c_str());
     }

@@ -11,6 +11,7 @@
 #include "core/timer.h"
 #include "net/local_address.h"
 #include "net/socket.h"
+#include "net/udp_socket.h"
 
 void daemon_main(int argc, char** argv) {
   // libtommath does the big-number work for libtomcrypt's RSA.
@@ -31,7 +32,7 @@ void daemon_main(int argc, char** argv) {
 
   local_addresses_init();
   queues = sockets_init() && queues;
-  // missing: udp_init (wake-up pipe and poll array)
+  queues = udp_init() && queues;
 
   queues = main_queue_init() && queues;
   // Without its queues the process core cannot run at all.
@@ -42,8 +43,8 @@ void daemon_main(int argc, char** argv) {
 
   workers_start();
 
-  // missing: synchronise the multicast memberships with the interfaces
-  // missing: udp_start
+  local_addresses_refresh();
+  udp_start();
   sockets_start();
   timers_start();
 

@@ -33,6 +33,7 @@ struct log_files_state {
   timer cleanup_timer;
   DIR* scan;              // the cleanup scan in progress, or nullptr
   uint32_t scan_cutoff;   // its cut-off date
+  bool taking;            // take_lines is running (it may cause lines itself)
 };
 
 log_files_state* state = nullptr;
@@ -69,6 +70,12 @@ void cleanup_timer_fired(void*) {
 // The reader's notification: take every line not yet taken.
 void take_lines(void* argument) {
   auto* s = static_cast<log_files_state*>(argument);
+  // Handing a batch to the disk writer may log ("wasync excessive lag"), which
+  // notifies this reader again from inside the loop below. The running loop
+  // takes such lines itself; a nested run would flush the same batch again,
+  // log again, and recurse without end.
+  if (s->taking) return;
+  s->taking = true;
   for (const char* line; (line = log_reader_peek(s->reader)); log_reader_advance(s->reader)) {
     // The key is the YYYYMMDD of the line's time stamp.
     char key[date_key_size] = {};
@@ -92,6 +99,7 @@ void take_lines(void* argument) {
     buffer_printf(s->output, "%s\n", line);
     if (!timer_is_set(&s->flush_timer)) timer_set(&s->flush_timer, log_files_flush_ms, flush_timer_fired, nullptr);
   }
+  s->taking = false;
 }
 
 void state_free(log_files_state* s) {

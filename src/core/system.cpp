@@ -10,17 +10,18 @@
 #include "core/clock.h"
 #include "core/config.h"
 #include "core/file.h"
+#include "core/file_sender.h"
 #include "core/fs_watch.h"
 #include "core/guid.h"
 #include "core/log.h"
 #include "core/logfile.h"
 #include "core/memory.h"
 #include "core/timer.h"
-#include "core/file_sender.h"
 #include "engine/wasync.h"
 #include "library/file_deleter.h"
 #include "library/index.h"
 #include "library/record_paths.h"
+#include "net/local_address.h"
 #include "web/play.h"
 #include "web/website.h"
 
@@ -97,6 +98,18 @@ bool system_fs_refused(const char* type_name) {
   return false;
 }
 
+static void local_ip_added(void*, local_address* record, uint32_t) {
+  address value = local_address_address(record);
+  log_event("System", "LocalIP: %V/%u (ifindex %u)", static_cast<const address*>(&value),
+            local_address_prefix_length(record), local_address_interface(record));
+}
+
+static void local_ip_lost(void*, local_address* record) {
+  address value = local_address_address(record);
+  log_event("System", "LocalIP: lost %V (ifindex %u)", static_cast<const address*>(&value),
+            local_address_interface(record));
+}
+
 void system_init() {
   archive_init();
   config_load_default();
@@ -121,7 +134,8 @@ void system_init() {
   guid_format(&identity.storage_id, storage_id);
   log_message("System", "StorageID: %s", static_cast<const char*>(storage_id));
 
-  // the LocalIP callbacks are registered with the local address list here
+  // Every address already known is reported at once, so the log shows them all.
+  local_addresses_set_callbacks(local_ip_added, local_ip_lost, nullptr, true);
 
   // The subsystems, in this order:
   // tuner discovery client sockets

@@ -297,25 +297,37 @@ struct scan_input {
   char peek(size_t ahead = 0) const { return p + ahead < end ? p[ahead] : 0; }
 };
 
-// One or more hex digits, wrapping at 32 bits.
-bool scan_hex(scan_input* in, uint32_t* value) {
+// Numbers read for %u and %x wrap at 32 bits. The parts of an address are
+// bounded instead: a part too long for 32 bits is out of range, not the small
+// number its low bits happen to spell.
+constexpr uint32_t part_too_large = 0xFFFFFFFF;
+
+// One or more hex digits, wrapping at 32 bits (saturating when `bounded`).
+bool scan_hex(scan_input* in, uint32_t* value, bool bounded = false) {
   uint32_t v = 0;
   const char* start = in->p;
-  for (int d; !in->at_end() && (d = hex_value(*in->p)) >= 0; in->p++) v = (v << 4) | static_cast<uint32_t>(d);
+  for (int d; !in->at_end() && (d = hex_value(*in->p)) >= 0; in->p++) {
+    if (bounded && v > (part_too_large >> 4)) v = part_too_large;
+    else v = (v << 4) | static_cast<uint32_t>(d);
+  }
   if (in->p == start) return false;
   *value = v;
   return true;
 }
 
-// Decimal digits, or 0x and hex digits; a lone 0 is zero.
-bool scan_unsigned(scan_input* in, uint32_t* value) {
+// Decimal digits, or 0x and hex digits; a lone 0 is zero. Wraps at 32 bits
+// (saturates when `bounded`).
+bool scan_unsigned(scan_input* in, uint32_t* value, bool bounded = false) {
   if (in->peek() == '0' && (in->peek(1) == 'x' || in->peek(1) == 'X') && hex_value(in->peek(2)) >= 0) {
     in->p += 2;
-    return scan_hex(in, value);
+    return scan_hex(in, value, bounded);
   }
   uint32_t v = 0;
   const char* start = in->p;
-  for (; !in->at_end() && is_digit(*in->p); in->p++) v = v * 10 + static_cast<uint32_t>(*in->p - '0');
+  for (; !in->at_end() && is_digit(*in->p); in->p++) {
+    if (bounded && v > part_too_large / 10 - 1) v = part_too_large;
+    else v = v * 10 + static_cast<uint32_t>(*in->p - '0');
+  }
   if (in->p == start) return false;
   *value = v;
   return true;
@@ -329,7 +341,7 @@ bool scan_ipv4(scan_input* in, uint32_t* value) {
       in->p++;
     }
     uint32_t octet;
-    if (!scan_unsigned(in, &octet) || octet > 255) return false;
+    if (!scan_unsigned(in, &octet, true) || octet > 255) return false;
     v4 = (v4 << 8) | octet;
   }
   *value = v4;
@@ -349,7 +361,7 @@ bool scan_ipv6_groups(scan_input* in, address* a) {
   }
   for (;;) {
     uint32_t value;
-    if (count == 8 || !scan_hex(in, &value) || value > 0xFFFF) return false;
+    if (count == 8 || !scan_hex(in, &value, true) || value > 0xFFFF) return false;
     groups[count++] = static_cast<uint16_t>(value);
     if (in->peek() != ':') break;
     if (in->peek(1) == ':') {
@@ -596,6 +608,9 @@ int64_t http_date_parse_text(const char* text) {
   for (int i = 0; i < 12; i++)
     if (strcasecmp(month, months[i]) == 0) index = i;
   if (index < 0) return 0;
+  // timegm would quietly carry a field out of its range into the next one, so
+  // "31 Feb" or "25:61:00" would name some other, plausible time.
+  if (day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60 || year < 1970 || year > 9999) return 0;
   struct tm fields = {};
   fields.tm_year = static_cast<int>(year) - 1900;
   fields.tm_mon = index;
@@ -604,7 +619,11 @@ int64_t http_date_parse_text(const char* text) {
   fields.tm_min = static_cast<int>(minute);
   fields.tm_sec = static_cast<int>(second);
   time_t t = timegm(&fields);
-  return t == static_cast<time_t>(-1) ? 0 : static_cast<int64_t>(t);
+  if (t == static_cast<time_t>(-1)) return 0;
+  // A day the month does not have moved on to the next month (a leap second
+  // may carry over at a month's end and is let through).
+  if (second < 60 && (fields.tm_mon != index || fields.tm_mday != static_cast<int>(day))) return 0;
+  return static_cast<int64_t>(t);
 }
 
 int64_t http_date_parse(const buffer* b) {

@@ -3,14 +3,15 @@
 #include <dirent.h>
 
 #include <atomic>
-#include <initializer_list>
 #include <cstring>
+#include <initializer_list>
 #include <mutex>
 
 #include "core/clock.h"
 #include "core/config.h"
 #include "core/dispatcher.h"
 #include "core/file.h"
+#include "core/hash.h"
 #include "core/key.h"
 #include "core/list.h"
 #include "core/log.h"
@@ -300,6 +301,8 @@ bool library_start() { return scan_event && thread_start(scan_thread, nullptr); 
 
 library_entry* library_find(uint64_t file_id) { return hash_find(&recordings, file_id); }
 
+library_entry* library_find_path(const char* path) { return hash_find(&recordings, key_of_text(path)); }
+
 bool library_file_id_parse(const char* text, uint64_t* file_id) {
   uint64_t value = 0;
   for (int i = 0; i < 16; i++) {
@@ -317,6 +320,8 @@ bool library_file_id_parse(const char* text, uint64_t* file_id) {
 }
 
 bool library_has_programme(uint64_t programme_key) { return hash_find(&programmes, programme_key) != nullptr; }
+
+bool library_has_program_id(const char* program_id) { return library_has_programme(key_of_text(program_id)); }
 
 size_t library_count() { return hash_count(&recordings); }
 

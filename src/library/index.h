@@ -5,7 +5,6 @@
 #include <cstdint>
 
 #include "core/dict.h"
-#include "core/hash.h"
 
 struct dir_change_notification;  // library/dir_watch.h
 struct recording_type;           // library/recording_file.h
@@ -59,11 +58,15 @@ bool library_start();
 
 // The entry of a file ID (deleted entries too, until the scan drops them), or nullptr.
 library_entry* library_find(uint64_t file_id);
+// The entry of the file at `path` (its file ID is the key of the path), or nullptr.
+library_entry* library_find_path(const char* path);
 // Parse a file ID as clients send it: exactly 16 hex digits, either case. False otherwise.
 bool library_file_id_parse(const char* text, uint64_t* file_id);
 // True when an indexed recording that is not being deleted has this programme key
 // (the "recorded before" test of the scheduler).
 bool library_has_programme(uint64_t programme_key);
+// The same test by the ProgramID text.
+bool library_has_program_id(const char* program_id);
 // Indexed recordings, deleted ones included.
 size_t library_count();
 // Series in list order; empty series are kept (callers skip them).

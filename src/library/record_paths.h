@@ -17,7 +17,8 @@ void record_paths_start(uint64_t deadline);
 // Set up one record path (ending in '/'): wait for it until `deadline`, log its
 // file system, clear its "Live TV/" folder of recording files and watch it as a
 // library root. True when it is (or already was) a root. Logs its failures
-// ("Recorded"). Without the world lock.
+// ("Recorded"). `is_active` tells the active path (element 0 of RecordPath);
+// every path is set up the same way. Without the world lock.
 bool record_path_add(const char* path, bool is_active, uint64_t deadline);
 
 // Delete the recording files in "<path>Live TV/" (other files and the folder

@@ -1,54 +1,82 @@
 #include "library/recorded_notes.h"
 
-#include <cstring>
-
-#include "core/list.h"
+#include "core/hash.h"
 #include "core/memory.h"
 #include "core/text.h"
 
 namespace {
 
 constexpr uint8_t note_type = 23;
+constexpr size_t note_buckets = 1024;
 
-recorded_note* notes = nullptr;
+hash_table<recorded_note> notes;
+recorded_note* order_first = nullptr;  // key order when `sorted`, else arrival order
+bool sorted = true;
 uint64_t calls = 0;
 
-recorded_note* find(uint64_t programme_key) {
-  for (recorded_note* n = notes; n && n->programme_key <= programme_key; n = n->next)
-    if (n->programme_key == programme_key) return n;
-  return nullptr;
+// Merge sort of the order list by unsigned key.
+recorded_note* sort_by_key(recorded_note* list, size_t length) {
+  if (length < 2) return list;
+  size_t half = length / 2;
+  recorded_note* second = list;
+  for (size_t i = 1; i < half; i++) second = second->order_next;
+  recorded_note* rest = second->order_next;
+  second->order_next = nullptr;
+  recorded_note* a = sort_by_key(list, half);
+  recorded_note* b = sort_by_key(rest, length - half);
+  recorded_note* merged = nullptr;
+  recorded_note** tail = &merged;
+  while (a && b) {
+    recorded_note** smaller = a->key <= b->key ? &a : &b;
+    *tail = *smaller;
+    tail = &(*smaller)->order_next;
+    *smaller = (*smaller)->order_next;
+  }
+  *tail = a ? a : b;
+  return merged;
 }
 
 } // namespace
 
 recorded_note* recorded_notes_note(uint64_t programme_key, const char* program_id, recorded_kind kind) {
   calls++;
-  if (recorded_note* existing = find(programme_key)) {
+  if (recorded_note* existing = hash_find(&notes, programme_key)) {
     existing->kind = kind;
     return existing;
   }
   if (!program_id) return nullptr;
+  if (!hash_is_initialised(&notes) && !hash_init(&notes, note_buckets)) return nullptr;
   auto* note = tracked_new<recorded_note>(pkg::dvr, note_type);
   if (!note) return nullptr;
-  note->programme_key = programme_key;
   note->kind = kind;
   // a longer ID is cut to the 19 bytes the sync carries
   text_format(note->program_id, note->program_id + sizeof note->program_id, "%s", program_id);
-  list_insert_sorted(&notes, note, [](recorded_note* at, recorded_note* added) {
-    return at->programme_key > added->programme_key ? 1 : 0;
-  });
+  hash_insert(&notes, note, programme_key);
+  note->order_next = order_first;
+  order_first = note;
+  sorted = false;
   return note;
 }
 
-const recorded_note* recorded_notes_find(uint64_t programme_key) { return find(programme_key); }
+const recorded_note* recorded_notes_find(uint64_t programme_key) { return hash_find(&notes, programme_key); }
 
-const recorded_note* recorded_notes_first() { return notes; }
+const recorded_note* recorded_notes_first() {
+  if (!sorted) {
+    order_first = sort_by_key(order_first, hash_count(&notes));
+    sorted = true;
+  }
+  return order_first;
+}
 
-size_t recorded_notes_count() { return list_count(notes); }
+const recorded_note* recorded_notes_next(const recorded_note* note) { return note->order_next; }
+
+size_t recorded_notes_count() { return hash_count(&notes); }
 
 uint64_t recorded_notes_calls() { return calls; }
 
 void recorded_notes_clear() {
-  list_clear(&notes, [](recorded_note* n) { tracked_free(n); });
+  hash_clear(&notes, [](recorded_note* n) { tracked_free(n); });
+  order_first = nullptr;
+  sorted = true;
   calls = 0;
 }

@@ -101,9 +101,37 @@ const char* readable_copy(const char* text, size_t n, char** owned) {
   return *owned;
 }
 
+// A member name the header reader cannot take back: read back, a name becomes
+// part of the reader's path, which holds at most 253 bytes of it. Escaped
+// control bytes read back as the five characters of "u00XX".
+constexpr size_t longest_name = 253;
+
+bool name_fits(const char* name) {
+  char* owned;
+  const char* text = readable_copy(name, strlen(name), &owned);
+  if (!text) return false;
+  size_t length = 0;
+  for (const char* p = text; *p && length <= longest_name; p++) {
+    auto c = static_cast<uint8_t>(*p);
+    length += c < 0x20 && c != '\t' && c != '\n' && c != '\r' ? 5 : 1;
+  }
+  tracked_free(owned);
+  return length <= longest_name;
+}
+
+// Room for the longest form the escaping can give the text, so a long member
+// is written into one block instead of growing the buffer piece by piece.
+bool reserve_escaped(buffer* out, size_t n) {
+  if (!buffer_reserve(out, 6 * n + 64)) return false; // \u00XX is the longest escape
+  buffer_end_to_cursor(out);
+  return true;
+}
+
 // One member at the cursor; a string value cut to its first `keep` bytes when
 // keep is below its length.
 bool format_member(buffer* out, const dict_entry* e, size_t keep) {
+  size_t value_length = e->string ? strlen(e->string) : 0;
+  if (!reserve_escaped(out, strlen(e->name) + (keep < value_length ? keep : value_length))) return false;
   char* owned_name;
   const char* name = readable_copy(e->name, strlen(e->name), &owned_name);
   bool ok = name != nullptr;
@@ -321,6 +349,14 @@ bool recording_metadata_format(const dict* metadata, buffer* out, size_t capacit
   if (cut) {
     memset(cut, 0, sizeof *cut);
     cut->full_length = static_cast<uint32_t>(total);
+  }
+  // Names too long to read back would make the whole header unreadable.
+  size_t written = count;
+  for (size_t k = 0; k < count && ok; k++) {
+    if (name_fits(plan[k].entry->name)) continue;
+    plan[k].what = fate::dropped;
+    total -= plan[k].length + (written > 1 ? 1 : 0);
+    written--;
   }
   if (ok && capacity && total > capacity) ok = shrink(plan, count, &total, capacity, scratch);
   if (ok) ok = format_plan(plan, count, out);

@@ -288,8 +288,12 @@ step run_status_code(http_parser* p, buffer* b) {
     uint8_t c = *q;
     if (is_blank(c) || c == '\r') {
       if (q == token) return fail(p, HTTP_ELEMENT_PARSE_ERROR);
-      // An interim 100 response has no body.
-      if (span(token, q) == 3 && memcmp(token, "100", 3) == 0) p->body_remaining = 0;
+      // Interim 1xx answers, 204 No Content and 304 Not Modified never carry a
+      // body; reading one "until close" would hang a kept-alive connection.
+      if (span(token, q) == 3 && (token[0] == '1' || memcmp(token, "204", 3) == 0 || memcmp(token, "304", 3) == 0)) {
+        p->body_remaining = 0;
+        p->bodiless = 1;
+      }
       buffer_set_cursor(b, q + 1);
       return deliver(p, HTTP_ELEMENT_STATUS, token, span(token, q),
                      c == '\r' ? state::header_line : state::status_reason);
@@ -404,6 +408,10 @@ step run_headers_end(http_parser* p, buffer* b) {
   if (!buffer_remaining(b)) return step::need_more;
   if (*buffer_cursor(b) != '\n') return fail(p, HTTP_ELEMENT_PARSE_ERROR);
   buffer_advance(b, 1);
+  if (p->bodiless) {
+    p->body_remaining = 0;
+    p->chunked = 0;
+  }
   if (p->chunked) return deliver(p, HTTP_ELEMENT_HEADERS_DONE, nullptr, 0, state::chunk_size);
   if (p->body_remaining != 0) return deliver(p, HTTP_ELEMENT_HEADERS_DONE, nullptr, 0, state::body);
   // No body: the message is done once kind 9 has gone out.
@@ -499,6 +507,7 @@ step run_message_done(http_parser* p, buffer* b) {
   if (!buffer_remaining(b)) return step::need_more;
   p->body_remaining = http_body_until_close;
   p->chunked = 0;
+  p->bodiless = 0;
   return deliver(p, HTTP_ELEMENT_NEXT_MESSAGE, nullptr, 0, state::start);
 }
 
@@ -621,6 +630,7 @@ void http_parser_reset(http_parser* parser) {
   parser->state = state::fresh;
   parser->body_remaining = http_body_until_close;
   parser->chunked = 0;
+  parser->bodiless = 0;
   parser->resets++;
 }
 

@@ -83,6 +83,7 @@ struct http_parser {
   char* pending_name;                // name of the header whose value is being read (type 103)
   uint64_t body_remaining;           // bytes left in the body or chunk; http_body_until_close
   uint8_t chunked;                   // Transfer-Encoding: chunked was seen
+  uint8_t bodiless;                  // a 1xx, 204 or 304 response: never a body, whatever the headers say
   const http_header_entry* extra_table;
   void* extra_context;
   http_element_callback callback;

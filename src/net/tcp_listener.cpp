@@ -114,12 +114,20 @@ uint8_t tcp_listener_listen(tcp_listener* listener, uint16_t port, tcp_accept_ca
     return tcp_listen_failed;
   listener->on_accept = accept;
   listener->context = context;
+  listener->serving = 1;
   {
     std::lock_guard guard(added.lock);
     list_append(&added.first, listener);
   }
   socket_wake(&service);
   return tcp_listen_ok;
+}
+
+bool tcp_listener_destroy(tcp_listener* listener) {
+  if (listener->serving) return false;
+  close(listener->descriptor);
+  tracked_free(listener);
+  return true;
 }
 
 uint16_t tcp_listener_port(tcp_listener* listener) {

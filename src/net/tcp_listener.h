@@ -27,6 +27,7 @@ struct tcp_listener {
   int accepted;            // the connection being offered, -1 when none
   tcp_accept_callback on_accept;
   void* context;
+  uint8_t serving;         // handed to the accept thread by a successful listen
 };
 
 // New listener of the family (0 IPv4, 1 IPv6): non-blocking, SO_REUSEADDR, and
@@ -36,6 +37,11 @@ tcp_listener* tcp_listener_create(uint32_t family);
 // with a backlog of 10 and hand the listener to the accept thread. Returns 0,
 // or 254 when bind or listen failed. Under the world lock.
 uint8_t tcp_listener_listen(tcp_listener* listener, uint16_t port, tcp_accept_callback accept, void* context);
+// Close and free a listener that never reached the accept thread (its listen
+// failed or never happened), so a failed set-up leaks no descriptor. False,
+// and nothing done, for a listening one: those live until the process ends.
+// Under the world lock.
+bool tcp_listener_destroy(tcp_listener* listener);
 // Bound port (getsockname), 0 on failure.
 uint16_t tcp_listener_port(tcp_listener* listener);
 // Inside the accept callback: give the offered socket to `connection` (one

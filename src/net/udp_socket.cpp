@@ -165,6 +165,7 @@ uint8_t udp_socket_bind(udp_socket* socket, const local_address* record, uint16_
   }
   socket->on_receive = receive;
   socket->context = context;
+  socket->serving = 1;
   {
     std::lock_guard guard(added.lock);
     list_append(&added.first, socket);
@@ -214,6 +215,13 @@ int udp_socket_send(udp_socket* socket, address destination, uint16_t port, uint
   ssize_t sent = sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
   if (sent < 0) return errno ? errno : EIO;
   return size_t(sent) == length ? 0 : EMSGSIZE;
+}
+
+bool udp_socket_destroy(udp_socket* socket) {
+  if (socket->serving) return false;
+  close(socket->descriptor);
+  tracked_free(socket);
+  return true;
 }
 
 bool udp_socket_enable_broadcast(udp_socket* socket) {

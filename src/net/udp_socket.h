@@ -37,6 +37,7 @@ struct udp_socket {
   uint32_t bound_interface;    // interface of the bound local address record, 0 without one
   address bound_address;       // that record's address
   uint8_t all_ones_broadcast;  // IPv4 sends go to 255.255.255.255 through bound_interface
+  uint8_t serving;             // handed to the receive thread by a successful bind
 };
 
 // New socket of the family (0 IPv4, 1 IPv6): non-blocking, SO_SNDBUF 131072,
@@ -56,6 +57,11 @@ uint8_t udp_socket_bind(udp_socket* socket, const local_address* record, uint16_
 // datagram went out, else the error number. Under the world lock.
 int udp_socket_send(udp_socket* socket, address destination, uint16_t port, uint32_t scope, uint8_t hops,
                     uint8_t traffic_class, const buffer* datagram);
+// Close and free a socket that never reached the receive thread (its bind
+// failed or never happened), so a failed set-up leaks no descriptor. False,
+// and nothing done, for a bound socket: those live until the process ends.
+// Under the world lock.
+bool udp_socket_destroy(udp_socket* socket);
 // SO_BROADCAST on. True when set.
 bool udp_socket_enable_broadcast(udp_socket* socket);
 // All-ones broadcast for an IPv4 socket bound to a local address record: while

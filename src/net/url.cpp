@@ -131,7 +131,22 @@ bool parse_authority(url* u, const url* base, const char* s, const char* e, cons
   return true;
 }
 
+// True when [s, e) holds a blank, a control byte or DEL. A URL never does,
+// and its host and path go verbatim into a request line and a Host header,
+// where a line break would smuggle in lines of its own.
+bool has_unsafe_byte(const char* s, const char* e) {
+  for (; s < e; s++) {
+    auto c = static_cast<uint8_t>(*s);
+    if (c <= 0x20 || c == 0x7F) return true;
+  }
+  return false;
+}
+
 bool parse_range(url* u, const url* base, const char* s, const char* e) {
+  if (has_unsafe_byte(s, e)) {
+    url_clear(u);
+    return false;
+  }
   url result;
   url_clear(&result);
   const char* slash = find_byte(s, e, '/');

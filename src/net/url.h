@@ -40,7 +40,8 @@ void url_clear(url* u);
 
 // Parse `text`, an absolute URL or a reference relative to `base` (which may
 // be a cleared url). False on failure, and `u` is left cleared. `u` and
-// `base` may be the same record.
+// `base` may be the same record. A text holding a blank, a control byte or
+// DEL is refused: it could not be sent in a request line as it is.
 bool url_parse(url* u, const url* base, const char* text);
 // As url_parse, reading the buffer from its cursor to its end (the cursor
 // does not move).

@@ -7,10 +7,6 @@
 
 #include "core/memory.h"
 
-// Tracked memory's report logs; the logging module is not linked into this
-// test, so a quiet stand-in serves (a real definition takes precedence).
-__attribute__((weak)) void log_message(const char*, const char*, ...) {}
-
 namespace {
 
 size_t storage_size(const buffer* b) { return static_cast<size_t>(b->storage_end - b->storage); }

@@ -8,10 +8,6 @@
 
 #include "core/memory.h"
 
-// Tracked memory's report logs; the logging module is not linked into this
-// test, so a quiet stand-in serves (a real definition takes precedence).
-__attribute__((weak)) void log_message(const char*, const char*, ...) {}
-
 namespace {
 
 std::vector<std::string> names(const dict& d) {

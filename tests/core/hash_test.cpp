@@ -5,10 +5,6 @@
 
 #include <gtest/gtest.h>
 
-// Tracked memory's report logs; the logging module is not linked into this
-// test, so a quiet stand-in serves (a real definition takes precedence).
-__attribute__((weak)) void log_message(const char*, const char*, ...) {}
-
 namespace {
 
 struct channel {

@@ -182,6 +182,25 @@ TEST_F(logfile_test, the_flush_timer_is_armed_by_a_line) {
   EXPECT_EQ(read_file(path("20240105.log")), expected);
 }
 
+uint64_t clock_far_ahead() { return ~uint64_t(0); }
+
+TEST_F(logfile_test, a_lagging_disk_at_the_change_of_day_does_not_recurse) {
+  start();
+  line("20240107-23:59:59 System: before midnight");
+  // The disk writer now refuses everything, and says so in the log: that line
+  // comes back to the log files while they are handing over their batch.
+  wasync_set_clock(clock_far_ahead);
+  line("20240108-00:00:00 System: after midnight");
+  wasync_set_clock(nullptr);
+  // The lag report went to the file of its own day once the disk caught up.
+  std::string today = path(date_of(wall_time()) + ".log");
+  locked([] { log_files_flush(); });
+  uint64_t deadline = clock_ms() + 5000;
+  while (read_file(today).find("Filesystem: wasync excessive lag\n") == std::string::npos && clock_ms() < deadline)
+    sleep_ms(5);
+  EXPECT_NE(read_file(today).find("Filesystem: wasync excessive lag\n"), std::string::npos) << read_file(today);
+}
+
 TEST_F(logfile_test, a_file_that_cannot_be_opened_ends_the_output) {
   ASSERT_EQ(mkdir(path("20240103.log").c_str(), 0755), 0);  // in the way of the day's file
   start();

@@ -5,10 +5,6 @@
 
 #include <gtest/gtest.h>
 
-// Tracked memory's report logs; the logging module is not linked into this
-// test, so a quiet stand-in serves (a real definition takes precedence).
-__attribute__((weak)) void log_message(const char*, const char*, ...) {}
-
 namespace {
 
 // ---- compile-time checking -------------------------------------------------------
@@ -330,6 +326,10 @@ TEST(text_scan, address_forms) {
       {"1:2:3:4::5:6:7:8", false, {}},    // :: must stand for at least one group
       {"1::2::3", false, {}},             // two ::
       {"12345::1", false, {}},            // group above 0xFFFF
+      {"[100000001::1]", false, {}},      // too long for 32 bits, not group 1
+      {"[000000001::1]", true, v6(1, 0, 0, 0, 0, 0, 0, 1)},  // leading zeros are no overflow
+      {"4294967297.0.0.1", false, {}},    // too long for 32 bits, not octet 1
+      {"10.0.0.0x100000001", false, {}},
       {"fe80::1 ", false, {}},            // without brackets it must reach the end
       {"[fe80::1", false, {}},
       {":1::", false, {}},
@@ -372,6 +372,7 @@ TEST(text_scan, numbers) {
       {"255.255.255.255", "%v", true, 0xFFFFFFFF},
       {"10.0.0", "%v", false, 0},
       {"10.0.0.300", "%v", false, 0},
+      {"10.0.0.4294967297", "%v", false, 0},  // an octet does not wrap into range
       {"id=12;", "id=%u;", true, 12},
       {"ID=12;", "id=%u;", false, 0},
       {"id=12", "id=%u;", false, 0},
@@ -572,6 +573,17 @@ TEST(text_helpers, http_date) {
       {"Friday, 15 Aug 2025 12:00:00 GMT", 1755259200},
       {"Fri, 15 August 2025 12:00:00 GMT", 1755259200},
       {"Sun, 06 Foo 1994 08:49:37 GMT", 0},
+      // fields out of their range give no time rather than a carried-over one
+      {"Tue, 29 Feb 2028 00:00:00 GMT", 1835395200},
+      {"Thu, 29 Feb 2029 00:00:00 GMT", 0},
+      {"Fri, 31 Apr 2026 00:00:00 GMT", 0},
+      {"Sun, 00 Nov 1994 08:49:37 GMT", 0},
+      {"Sun, 32 Nov 1994 08:49:37 GMT", 0},
+      {"Sun, 06 Nov 1994 24:00:00 GMT", 0},
+      {"Sun, 06 Nov 1994 08:60:00 GMT", 0},
+      {"Sun, 06 Nov 1994 08:49:61 GMT", 0},
+      {"Sat, 31 Dec 2016 23:59:60 GMT", 1483228800},  // a leap second
+      {"Sun, 06 Nov 1969 08:49:37 GMT", 0},
       {"Sun, 06 Nov 1994", 0},
       {"garbage", 0},
       {"", 0},

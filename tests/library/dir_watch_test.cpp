@@ -11,6 +11,7 @@
 #include "core/fs_watch.h"
 #include "core/key.h"
 #include "engine/wasync.h"
+#include "library/file_deleter.h"
 #include "library/index.h"
 #include "library/recorded_notes.h"
 #include "library_fixture.h"
@@ -166,6 +167,25 @@ TEST_F(dir_watch_fixture, removing_the_root_keeps_its_entries) {
   EXPECT_TRUE(wait_logging([&] { return count_of(lines, "dir_change_notification error on base record path") >= 1; }));
   EXPECT_GE(count_of(lines, "detected delete of '" + root_path + "'"), 1u);
   EXPECT_TRUE(indexed(root_path + "a.mpg")) << "listed until restart";
+}
+
+TEST_F(dir_watch_fixture, a_deleted_recording_leaves_the_index_after_the_rescan) {
+  static bool deleter = file_deleter_init() && file_deleter_start();
+  ASSERT_TRUE(deleter);
+  ASSERT_TRUE(std::filesystem::create_directory(dir / "Show"));
+  ASSERT_TRUE(write_recording(dir / "Show/a.mpg", episode("S", "Show", "P1")));
+  ASSERT_TRUE(write_recording(dir / "keep.mpg", episode("K", "Keep", "K1")));
+  ASSERT_NE(add_root(), nullptr);
+  ASSERT_TRUE(wait_logging([&] { return indexed(dir / "Show/a.mpg") && !library_scan_pending(); }));
+
+  world_lock_acquire();
+  EXPECT_TRUE(recording_delete(key_of_text((dir / "Show/a.mpg").c_str()), false));
+  library_series* series = library_series_find("S");
+  EXPECT_EQ(series_episode_at(series, 0), nullptr) << "hidden at once";
+  world_lock_release();
+  EXPECT_TRUE(wait_logging([&] { return !indexed(dir / "Show/a.mpg"); }));
+  EXPECT_FALSE(std::filesystem::exists(dir / "Show")) << "the emptied folder went with the file";
+  EXPECT_TRUE(indexed(dir / "keep.mpg"));
 }
 
 TEST_F(dir_watch_fixture, a_folder_that_cannot_be_watched_is_reported) {

@@ -348,7 +348,10 @@ TEST_F(library_fixture, adding_removing_and_hiding) {
   uint64_t p1 = key_of_text("P1");
   EXPECT_TRUE(library_has_programme(p1));
   EXPECT_FALSE(library_has_programme(key_of_text("P2")));
+  EXPECT_TRUE(library_has_program_id("P1"));
+  EXPECT_FALSE(library_has_program_id("P2"));
   EXPECT_EQ(library_find(library_entry_file_id(a)), a);
+  EXPECT_EQ(library_find_path((dir / "a.mpg").c_str()), a);
   const recorded_note* note = recorded_notes_find(p1);
   ASSERT_NE(note, nullptr);
   EXPECT_EQ(note->kind, recorded_kind::recorded);

@@ -1,5 +1,6 @@
 #include "library/recorded_notes.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,7 @@ protected:
   }
   static std::vector<uint64_t> keys() {
     std::vector<uint64_t> v;
-    for (const recorded_note* n = recorded_notes_first(); n; n = n->next) v.push_back(n->programme_key);
+    for (const recorded_note* n = recorded_notes_first(); n; n = recorded_notes_next(n)) v.push_back(n->key);
     return v;
   }
 };
@@ -27,6 +28,22 @@ TEST_F(recorded_notes_fixture, notes_are_kept_in_unsigned_key_order) {
   for (uint64_t key : added) ASSERT_NE(recorded_notes_note(key, "P", recorded_kind::recorded), nullptr);
   EXPECT_EQ(keys(), (std::vector<uint64_t>{1, 7, 50, 51, 0xFFFFFFFFFFFFFFF0ULL}));
   EXPECT_EQ(recorded_notes_calls(), 5u);
+  // notes added after a walk join the order
+  ASSERT_NE(recorded_notes_note(0, "P", recorded_kind::recorded), nullptr);
+  ASSERT_NE(recorded_notes_note(52, "P", recorded_kind::recorded), nullptr);
+  EXPECT_EQ(keys(), (std::vector<uint64_t>{0, 1, 7, 50, 51, 52, 0xFFFFFFFFFFFFFFF0ULL}));
+}
+
+TEST_F(recorded_notes_fixture, many_notes_come_out_sorted) {
+  uint64_t x = 0x9E3779B97F4A7C15ULL;
+  for (int i = 0; i < 1000; i++) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    ASSERT_NE(recorded_notes_note(x, "P", recorded_kind::recorded), nullptr);
+  }
+  std::vector<uint64_t> v = keys();
+  EXPECT_EQ(v.size(), 1000u);
+  EXPECT_TRUE(std::is_sorted(v.begin(), v.end()));
+  EXPECT_EQ(recorded_notes_count(), 1000u);
 }
 
 TEST_F(recorded_notes_fixture, a_known_programme_only_changes_its_kind) {

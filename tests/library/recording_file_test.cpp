@@ -353,6 +353,35 @@ TEST_F(recording_file_test, shortening_cases) {
   }
 }
 
+TEST_F(recording_file_test, names_too_long_to_read_back_are_dropped) {
+  // Read back, a name may hold 253 bytes; an escaped control byte reads back as five.
+  struct {
+    std::string name;
+    bool kept;
+  } cases[] = {
+      {std::string(253, 'n'), true},
+      {std::string(254, 'n'), false},
+      {std::string(50, '\x18'), true},
+      {std::string(51, '\x18'), false},
+      {std::string(120, 'n') + std::string(30, '\x18') + std::string(3, 'n'), false},
+  };
+  for (const auto& c : cases) {
+    dict_clear(&d);
+    dict_clear(&back);
+    fill_programme(&d);
+    dict_set_string(&d, c.name.c_str(), "value");
+    recording_header_cut cut;
+    bytes h = build(d, &cut);
+    ASSERT_TRUE(recording_header_parse(&back, h.data(), h.size())) << c.name.size();
+    expect_programme(&back);
+    EXPECT_EQ(cut.dropped, c.kept ? 0 : 1) << c.name.size();
+    EXPECT_EQ(cut.written_length == cut.full_length, c.kept) << c.name.size();
+    size_t members = 0;
+    for (const dict_entry* e = back.first; e; e = e->next) members++;
+    EXPECT_EQ(members, c.kept ? 12u : 11u) << c.name.size();
+  }
+}
+
 TEST_F(recording_file_test, nothing_cut_when_it_fits) {
   fill_programme(&d);
   recording_header_cut cut;

@@ -129,8 +129,8 @@ TEST_F(recording_path_fixture, file_path_cleans_name_and_extension_as_one) {
   ASSERT_TRUE(dict_set_string(&metadata, "Category", "movie"));
   ASSERT_TRUE(dict_set_string(&metadata, "Title", "Film"));
   ASSERT_TRUE(recording_file_path_in(root.c_str(), out, out + sizeof out, &metadata,
-                                     "Film: Part 2 [20240301-1830]", "mpg", false));
-  EXPECT_EQ(std::string(out), root + "Movies/Film Part 2 [20240301-1830].mpg");
+                                     "Film: Chapter 2 [20240301-1830]", "mpg", false));
+  EXPECT_EQ(std::string(out), root + "Movies/Film Chapter 2 [20240301-1830].mpg");
 }
 
 TEST_F(recording_path_fixture, failures) {

@@ -163,6 +163,7 @@ struct LocalAddresses : NetTest {
     ASSERT_TRUE(net_test::ip("link set la0 up"));
     ASSERT_TRUE(net_test::ip("link set la1 up"));
     ASSERT_TRUE(net_test::wait_link("la0", true));
+    ASSERT_TRUE(net_test::wait_link("la1", true));
     changes = &seen;
     local_addresses_set_callbacks(on_added, on_removed, &changes, false);
   }

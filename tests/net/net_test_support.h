@@ -115,6 +115,24 @@ inline bool wait_link(const char* name, bool running) {
   return reached;
 }
 
+// Wait up to 5 s until `ip` (with `scope` for a link-local IPv6 address) can
+// be bound: an address stays tentative, unusable and without its local route
+// until its link has carrier, which comes a little after "ip link set up".
+inline bool wait_address(address ip, uint32_t scope) {
+  uint32_t family = address_is_ipv4(ip) ? socket_family_ipv4 : socket_family_ipv6;
+  uint64_t deadline = clock_ms() + 5000;
+  for (;;) {
+    int probe = socket(family == socket_family_ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage local;
+    socklen_t length = socket_address_make(&local, family, ip, 0, scope);
+    bool bound = probe >= 0 && bind(probe, reinterpret_cast<sockaddr*>(&local), length) == 0;
+    if (probe >= 0) close(probe);
+    if (bound) return true;
+    if (clock_ms() >= deadline) return false;
+    sleep_ms(10);
+  }
+}
+
 // Set up the dispatcher and the socket layer once per process; the test
 // thread is the main thread and holds the world lock outside pump().
 inline void start_runtime() {

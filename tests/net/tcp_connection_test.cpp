@@ -266,6 +266,84 @@ TEST_F(TcpConnection, CloseInsideTheDataCallbackStopsAllCallbacks) {
   close(listener);
 }
 
+// Bytes waiting unread in the connection's socket.
+int unread(tcp_connection* connection) {
+  int waiting = -1;
+  ioctl(connection->descriptor, FIONREAD, &waiting);
+  return waiting;
+}
+
+// The connection thread has an event in hand and waits for the world lock,
+// which this thread holds; the owner closes meanwhile (as a timer or another
+// connection's callback would). The event must not reach the owner.
+TEST_F(TcpConnection, CloseWhileTheThreadWaitsForTheWorldLockCallsNothing) {
+  struct {
+    const char* name;
+    bool peer_closes;  // else the peer sends bytes
+  } const rows[] = {{"data in hand", false}, {"peer close in hand", true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    uint64_t baseline = memory_block_count();
+    uint16_t port = 0;
+    int listener = listen_on("127.0.0.1", &port);
+    Owner owner;
+    ASSERT_TRUE(start(&owner, "127.0.0.1", port));
+    int peer = accept_within(listener, 2000);
+    ASSERT_GE(peer, 0);
+    ASSERT_TRUE(pump([&] { return owner.connected > 0; }, 3000));
+    tcp_connection* connection = owner.connection;
+    tcp_connection_set_read_deferred(connection, true);
+    pump_for(30);  // the thread drops its read interest
+    if (row.peer_closes) {
+      close(peer);
+      peer = -1;
+    } else {
+      ASSERT_EQ(send(peer, "late", 4, 0), 4);
+    }
+    // Without pumping, the world lock stays with this thread from here on.
+    ASSERT_TRUE(pump([&] { return unread(connection) == (row.peer_closes ? 0 : 4); }, 3000));
+    tcp_connection_set_read_deferred(connection, false);
+    // The thread reads the bytes (or notes the close) and then blocks on the lock.
+    uint64_t limit = clock_ms() + 3000;
+    bool in_hand = false;
+    while (!in_hand && clock_ms() < limit) {
+      in_hand = row.peer_closes ? connection->closed.load() != 0 : unread(connection) == 0;
+      if (!in_hand) sleep_ms(1);
+    }
+    ASSERT_TRUE(in_hand);
+    sleep_ms(20);  // well into world_run
+    tcp_connection_close(connection);
+    tcp_connection_release(connection);
+    pump_for(100);
+    EXPECT_EQ(owner.data_calls, 0);
+    EXPECT_EQ(owner.closed, 0);
+    EXPECT_TRUE(back_to(baseline));
+    if (peer >= 0) close(peer);
+    close(listener);
+  }
+}
+
+// The same for the connected event: the connect completes while this thread
+// holds the world lock, and the owner closes before letting it go.
+TEST_F(TcpConnection, CloseWhileAConnectedEventWaitsCallsNothing) {
+  uint64_t baseline = memory_block_count();
+  uint16_t port = 0;
+  int listener = listen_on("127.0.0.1", &port);
+  Owner owner;
+  ASSERT_TRUE(start(&owner, "127.0.0.1", port));
+  int peer = accept_within(listener, 2000);  // the kernel has completed the connect
+  ASSERT_GE(peer, 0);
+  sleep_ms(100);  // the thread sees it writable within a poll period and waits for the lock
+  tcp_connection_close(owner.connection);
+  tcp_connection_release(owner.connection);
+  pump_for(100);
+  EXPECT_EQ(owner.connected, 0);
+  EXPECT_EQ(owner.closed, 0);
+  EXPECT_TRUE(back_to(baseline));
+  close(peer);
+  close(listener);
+}
+
 TEST_F(TcpConnection, SendWhilePendingIsRefusedUntilTheBytesDrain) {
   constexpr size_t first_size = 4 << 20;
   uint16_t port = 0;

@@ -152,9 +152,18 @@ TEST_F(TcpListener, ListenOnATakenPortFails) {
   Server* first = server(socket_family_ipv4);
   uint16_t port = tcp_listener_port(first->listener);
   ASSERT_NE(port, 0);
+  uint64_t blocks = memory_block_count();
   tcp_listener* second = tcp_listener_create(socket_family_ipv4);
   ASSERT_NE(second, nullptr);
+  int fd = second->descriptor;
   EXPECT_EQ(tcp_listener_listen(second, port, on_accept, first), tcp_listen_failed);
+  // The failed listener can be given back: descriptor closed, record freed.
+  EXPECT_TRUE(tcp_listener_destroy(second));
+  EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+  EXPECT_EQ(memory_block_count(), blocks);
+  // A listening one stays.
+  EXPECT_FALSE(tcp_listener_destroy(first->listener));
+  EXPECT_EQ(tcp_listener_port(first->listener), port);
 }
 
 TEST_F(TcpListener, TakenConnectionTalksBothWays) {

@@ -164,10 +164,26 @@ TEST_F(UdpSocket, BindToAnAddressTheHostLacksFails) {
   stranger.ip = parse("192.0.2.99");
   stranger.mask = address_from_ipv4(0xFFFFFF00);
   stranger.interface_index = 1;
+  uint64_t blocks = memory_block_count();
   udp_socket* socket = udp_socket_create(socket_family_ipv4);
   ASSERT_NE(socket, nullptr);
+  int fd = socket->descriptor;
   Receiver receiver;  // the socket never reaches the receive thread
   EXPECT_EQ(udp_socket_bind(socket, &stranger, 0, on_receive, &receiver), udp_bind_failed);
+  // The failed socket can be given back: descriptor closed, record freed.
+  EXPECT_TRUE(udp_socket_destroy(socket));
+  EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+  EXPECT_EQ(memory_block_count(), blocks);
+}
+
+TEST_F(UdpSocket, BoundSocketsAreNotDestroyed) {
+  Receiver& receiver = *new Receiver;
+  udp_socket* socket = bound(socket_family_ipv4, &receiver);
+  ASSERT_NE(socket, nullptr);
+  EXPECT_FALSE(udp_socket_destroy(socket));
+  EXPECT_NE(fcntl(socket->descriptor, F_GETFD), -1);
+  send_plain(socket->port, "still here");
+  EXPECT_TRUE(pump([&] { return receiver.has("still here"); }, 3000));
 }
 
 TEST_F(UdpSocket, DatagramsGoBothWaysWithSourceAndPort) {
@@ -313,11 +329,14 @@ TEST_F(UdpSocket, LinkLocalSourceCarriesItsInterface) {
                               "-6 addr add fe80::1/64 dev ua0 nodad", "-6 addr add fe80::2/64 dev ua1 nodad"})
     ASSERT_TRUE(net_test::ip(command)) << command;
   ASSERT_TRUE(net_test::wait_link("ua0", true));
+  ASSERT_TRUE(net_test::wait_link("ua1", true));
+  uint32_t ua0 = net_test::interface_index("ua0");
+  uint32_t ua1 = net_test::interface_index("ua1");
+  ASSERT_TRUE(net_test::wait_address(parse("fe80::1"), ua0));
+  ASSERT_TRUE(net_test::wait_address(parse("fe80::2"), ua1));
   Receiver& receiver = *new Receiver;
   udp_socket* socket = bound(socket_family_ipv6, &receiver);
   ASSERT_NE(socket, nullptr);
-  uint32_t ua0 = net_test::interface_index("ua0");
-  uint32_t ua1 = net_test::interface_index("ua1");
   int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_storage a;
   socklen_t length = socket_address_make(&a, socket_family_ipv6, parse("fe80::2"), 0, ua1);

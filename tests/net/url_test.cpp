@@ -113,6 +113,38 @@ TEST(url, refused_urls_leave_the_record_cleared) {
   EXPECT_STREQ(parsed(host63.c_str()).host, std::string(63, 'h').c_str());
 }
 
+// A URL goes verbatim into a request line and a Host header, so one that
+// carries a blank or a control byte (a line break above all) is refused,
+// wherever it stands and whichever form of parsing reads it.
+TEST(url, blanks_and_control_bytes_are_refused) {
+  const std::string cases[] = {
+      "http://192.0.2.7/a\r\nX-Injected: 1",
+      "http://192.0.2.7/a b",
+      "http://192.0.2.7/a\tb",
+      "http://ho st/a",
+      "http://host\r\nX: y/a",
+      std::string("http://192.0.2.7/a\0b", 20),
+      "http://192.0.2.7/\x7f",
+      "/a\nb",
+      "d.json ",
+  };
+  url base = parsed("http://192.0.2.7/a/b/c.json");
+  for (const std::string& text : cases) {
+    url u = base;
+    EXPECT_FALSE(url_parse(&u, &base, text.c_str()) && text.find('\0') == std::string::npos) << text;
+    buffer* b = buffer_create();
+    ASSERT_TRUE(buffer_reserve(b, text.size()));
+    buffer_put_bytes(b, text.data(), text.size());
+    buffer_rewind(b);
+    u = base;
+    EXPECT_FALSE(url_parse_buffer(&u, &base, b)) << text;
+    EXPECT_TRUE(is_cleared(u)) << text;
+    buffer_free(b);
+  }
+  // Bytes above 0x7f and percent escapes pass as they are.
+  EXPECT_STREQ(parsed("http://192.0.2.7/caf\xc3\xa9%20x").path, "/caf\xc3\xa9%20x");
+}
+
 TEST(url, relative_references) {
   url base = parsed("http://192.0.2.7/a/b/c.json?x=1");
   base.scope_id = 3;
