@@ -13,6 +13,7 @@
 #include "net/url.h"
 #include "web/http_server.h"
 #include "web/ssi.h"
+#include "web/status.h"
 #include "web/webserver.h"
 
 namespace {
@@ -140,6 +141,7 @@ int cmd_request(void*, webserver_connection* connection, uint32_t method, buffer
 } // namespace
 
 bool recorded_files_register(webserver* server) {
+  status_set_recorded_files(recorded_files_ssi);
   return webserver_register(server, "/recorded/cmd", cmd_request, nullptr, nullptr, nullptr, nullptr);
 }
 

@@ -26,7 +26,8 @@ constexpr uint8_t series = 1;
 constexpr uint8_t episodes = 2;
 }
 
-// Register "/recorded/cmd". False when out of memory. Start-up, world lock held.
+// Register "/recorded/cmd" and install recorded_files_ssi as SSI code 49.
+// False when out of memory. Start-up, world lock held.
 bool recorded_files_register(webserver* server);
 
 // SSI code 49: the items of "/recorded_files.json" (the brackets are the

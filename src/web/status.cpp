@@ -13,7 +13,6 @@
 #include "net/local_address.h"
 #include "net/url.h"
 #include "web/play.h"
-#include "web/recorded_files.h"
 
 namespace {
 
@@ -71,6 +70,12 @@ int code_checked(webserver_connection*, ssi_context*, buffer* out) {
   return write_result(buffer_printf(out, " checked=\"checked\""));
 }
 
+// Recorded-files items (code 49), once the recorded-files list has installed its handler.
+ssi_handler recorded_files_items = nullptr;
+
+int code_recorded_files(webserver_connection* connection, ssi_context* context, buffer* out) {
+  return recorded_files_items ? recorded_files_items(connection, context, out) : SSI_CONTINUE;
+}
 
 void event_log_release(void* reader) { log_reader_release(static_cast<log_reader*>(reader)); }
 
@@ -127,6 +132,8 @@ bool page_separator(buffer* out) { return buffer_printf(out, "<tr class=\"L\"><t
 bool page_block_end(buffer* out) { return buffer_printf(out, "</table>\n</div>\n"); }
 
 // ---- blocks --------------------------------------------------------------------------------------------
+
+void status_set_recorded_files(ssi_handler handler) { recorded_files_items = handler; }
 
 uint32_t status_active_recordings() {
   // The recording engine's workers in the data state are counted here.
@@ -258,7 +265,7 @@ const ssi_handler ssi_variable_table[ssi_variable_count] = {
     code_nothing, code_nothing, code_nothing, code_nothing, code_nothing, code_nothing, code_nothing,  // 35-41
     code_nothing, code_nothing, code_nothing, code_nothing, code_nothing, code_nothing,                // 42-47
     ssi_dvr_status,        // 48
-    recorded_files_ssi,    // 49
+    code_recorded_files,   // 49
     code_nothing,          // 50
     code_nothing,          // 51
     code_nothing,          // 52

@@ -49,6 +49,10 @@ bool status_write_json(buffer* out);
 uint32_t status_active_recordings();
 uint32_t status_active_playbacks();
 
+// The handler of code 49, the recorded-files items, installed by the
+// recorded-files list at its start-up; until then code 49 writes nothing.
+void status_set_recorded_files(ssi_handler handler);
+
 // SSI codes with content of their own (the others are small lambdas in the table).
 int ssi_navigation(webserver_connection* connection, ssi_context* context, buffer* out);     // 15
 int ssi_system_status(webserver_connection* connection, ssi_context* context, buffer* out);  // 16

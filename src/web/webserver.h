@@ -33,9 +33,10 @@
 //       (webserver_send) and returns 1 to be called again, 0 to close, 2 to
 //       stop producing (detach).
 //   release(user, connection, state)
-//       Exactly once, when the connection goes (closed by anyone, peer gone,
-//       deadline passed): frees the state. The connection must not be used
-//       for sending from here on.
+//       Exactly once, when the connection goes (closed by anyone, a handler
+//       result of WEBSERVER_CLOSE included, peer gone, deadline passed):
+//       frees the state. The connection must not be used for sending from
+//       here on, and is freed right after.
 //
 // Results of request, body (at its end) and producer:
 constexpr int WEBSERVER_CLOSE = 0;      // finished or failed: close (queued output still goes out)
@@ -45,6 +46,9 @@ constexpr int WEBSERVER_READ_BODY = 3;  // request handler only: read the body i
 //
 // A handler that returns WEBSERVER_CLOSE must not call webserver_close itself;
 // a detached connection is closed with webserver_close by whoever owns it.
+// WEBSERVER_CONTINUE on a path without a producer leaves the connection open
+// until its deadline. Every connection is closed 10 s after it was accepted
+// unless webserver_clear_deadline was called (streams).
 
 struct webserver;
 struct webserver_connection;

@@ -17,6 +17,7 @@ namespace {
 
 webserver* engine_webserver = nullptr;
 
+constexpr const char* html_type = "text/html; charset=\"utf-8\"";
 constexpr char auto_prefix[] = "/auto/v";
 constexpr size_t auto_prefix_length = sizeof auto_prefix - 1;
 
@@ -49,20 +50,21 @@ bool website_rewrite(void*, buffer* path, buffer** query) {
 }
 
 bool website_write_error_page(buffer* out, const char* status) {
-  return buffer_printf(out,
-                       "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01//EN\" \"http://www.w3.org/TR/html4/strict.dtd\">\r\n"
-                       "<html>\r\n<head>\r\n<title>%s</title>\r\n"
-                       "<link rel=\"stylesheet\" type=\"text/css\" href=\"/style.css\" />\r\n</head>\r\n<body>\r\n"
-                       "<div class=\"B C BE\">\r\n<a href=\"/\"><div class=\"T TE\">%s</div></a>\r\n%s\r\n</div>\r\n"
-                       "</body>\r\n</html>\r\n",
-                       status, identity.friendly_name, status);
+  return buffer_printf(
+      out,
+      "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01//EN\" \"http://www.w3.org/TR/html4/strict.dtd\">\r\n"
+      "<html>\r\n<head>\r\n<title>%s</title>\r\n"
+      "<link rel=\"stylesheet\" type=\"text/css\" href=\"/style.css\" />\r\n</head>\r\n<body>\r\n"
+      "<div class=\"B C BE\">\r\n<a href=\"/\"><div class=\"T TE\">%s</div></a>\r\n%s\r\n</div>\r\n"
+      "</body>\r\n</html>\r\n",
+      status, identity.friendly_name, status);
 }
 
 bool website_error_page(webserver_connection* connection, const char* status) {
   buffer* page = buffer_create();
   if (!page) return false;
   bool ok = website_write_error_page(page, status) &&
-            webserver_send_header(connection, status, "text/html; charset=\"utf-8\"", int64_t(buffer_length(page)), 0) &&
+            webserver_send_header(connection, status, html_type, int64_t(buffer_length(page)), 0) &&
             webserver_send(connection, page);
   buffer_free(page);
   return ok;

@@ -42,7 +42,8 @@ def engines(lan, tmp_path, request):
     """Start engines: engines(config={...}, namespace=None, args=(), ready=None).
 
     Each gets its own loopback-only namespace unless one is given, its own
-    directory under tmp_path, and is ended by PID at teardown."""
+    directory under tmp_path, and is ended by PID at teardown. Unless `ready`
+    says otherwise, an engine is ready once it answers GET /discover.json."""
     started = []
     request.node.qv_engines = started
 
@@ -50,7 +51,7 @@ def engines(lan, tmp_path, request):
         directory = tmp_path / (name if not started else f"{name}{len(started) + 1}")
         engine = Engine(namespace or lan.host(name), directory, config or {})
         started.append(engine)
-        return engine.start(args, ready)
+        return engine.start(args, ready or harness.ready_http)
 
     yield start
     for engine in started:

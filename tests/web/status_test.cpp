@@ -6,10 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "../net/net_test_support.h"
 #include "core/config.h"
 #include "core/identity.h"
 #include "core/log.h"
 #include "core/memory.h"
+#include "net/local_address.h"
 
 namespace {
 
@@ -196,12 +198,27 @@ TEST_F(with_identity, local_address_of_a_connection_without_socket) {
 }
 
 TEST_F(with_identity, system_status_rows) {
+  // The addresses listed are those of this test's own network namespace: one
+  // veth end with an address, its peer without.
+  if (!net_test::namespaces_entered || !net_test::ip_tool()) GTEST_SKIP() << "no network namespace";
+  ASSERT_TRUE(net_test::ip("link set lo up"));
+  ASSERT_TRUE(net_test::ip("link add st0 type veth peer name st1"));
+  // No IPv6 link-local address whose arrival would race with the listing.
+  ASSERT_TRUE(net_test::sysctl("net/ipv6/conf/st0/disable_ipv6", "1"));
+  ASSERT_TRUE(net_test::sysctl("net/ipv6/conf/st1/disable_ipv6", "1"));
+  ASSERT_TRUE(net_test::ip("addr add 10.66.0.1/24 dev st0"));
+  ASSERT_TRUE(net_test::ip("link set st0 up"));
+  ASSERT_TRUE(net_test::ip("link set st1 up"));
+  ASSERT_TRUE(net_test::wait_link("st0", true));
+  local_addresses_init();
+
   ASSERT_TRUE(option_append("RecordPath", "/nowhere/a;/nowhere/b/;;/nowhere/c"));
   identity_set_record_path("/nowhere/a/");
   page p;
   int result = 0;
   std::string out = p.run(16, &result);
   identity_set_record_path("");
+  net_test::ip("link del st0");
   EXPECT_EQ(result, SSI_CONTINUE);
   char id[guid_text_length + 1];
   guid_format(&identity.storage_id, id);
@@ -210,18 +227,27 @@ TEST_F(with_identity, system_status_rows) {
       "<tr><td>Version</td><td>20250815</td></tr>\n" + "<tr><td>Storage ID</td><td>" + id + "</td></tr>\n" +
       "<tr class=\"L\"><td colspan=\"2\"></td></tr>\n" + "<tr><td>Record Path</td><td>/nowhere/a/</td></tr>\n" +
       "<tr><td>Search Path</td><td>/nowhere/a/</td></tr>\n" + "<tr><td>Search Path</td><td>/nowhere/b/</td></tr>\n" +
-      "<tr><td>Free Space</td><td>0 GB</td></tr>\n" + "<tr class=\"L\"><td colspan=\"2\"></td></tr>\n";
-  // The IP Address rows depend on the machine; what comes before them does not.
-  ASSERT_GE(out.size(), expected.size());
-  EXPECT_EQ(out.substr(0, expected.size()), expected);
-  EXPECT_EQ(out.substr(out.size() - strlen("</table>\n</div>\n")), "</table>\n</div>\n");
-  std::string rows = out.substr(expected.size(), out.size() - expected.size() - strlen("</table>\n</div>\n"));
-  for (size_t at = 0; at < rows.size();) {
-    size_t end = rows.find('\n', at);
-    ASSERT_NE(end, std::string::npos);
-    EXPECT_EQ(rows.substr(at, strlen("<tr><td>IP Address</td><td>")), "<tr><td>IP Address</td><td>");
-    at = end + 1;
-  }
+      "<tr><td>Free Space</td><td>0 GB</td></tr>\n" + "<tr class=\"L\"><td colspan=\"2\"></td></tr>\n" +
+      "<tr><td>IP Address</td><td>10.66.0.1</td></tr>\n" + "</table>\n</div>\n";
+  EXPECT_EQ(out, expected);
+}
+
+int items_for_test(webserver_connection*, ssi_context* context, buffer* out) {
+  context->position++;
+  return buffer_printf(out, "{\"item\":1}") ? SSI_AGAIN : SSI_STOP;
+}
+
+TEST(recorded_files, code_49_runs_the_installed_handler) {
+  page p;
+  int result = 0;
+  EXPECT_EQ(p.run(49, &result), "");
+  EXPECT_EQ(result, SSI_CONTINUE);
+  status_set_recorded_files(items_for_test);
+  EXPECT_EQ(p.run(49, &result), "{\"item\":1}");
+  EXPECT_EQ(result, SSI_AGAIN);
+  EXPECT_EQ(p.context.position, 1u);
+  status_set_recorded_files(nullptr);
+  EXPECT_EQ(p.run(49, &result), "");
 }
 
 // ---- event log ----------------------------------------------------------------------------------------

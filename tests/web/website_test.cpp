@@ -321,6 +321,17 @@ TEST_F(site, methods_and_missing_files) {
   EXPECT_NE(body_of(missing.response).find("<div class=\"T TE\">Quillvane RECORD</div>"), std::string::npos);
 }
 
+TEST_F(site, get_root_is_the_index_file_with_a_long_cache_life) {
+  exchange e = fetch("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_TRUE(e.closed);
+  std::string header = header_of(e.response);
+  EXPECT_EQ(header.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << header;
+  EXPECT_TRUE(has_line(header, "Connection: close")) << header;
+  EXPECT_TRUE(has_line(header, "Content-Length: 18")) << header;
+  EXPECT_TRUE(has_line(header, "Cache-Control: max-age=1800")) << header;
+  EXPECT_EQ(body_of(e.response), "<html>home</html>\n");
+}
+
 TEST_F(site, an_idle_connection_does_not_hold_up_another) {
   int idle = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in to{};
