@@ -166,7 +166,10 @@
   function command(item, query) {
     var url = safeUrl(item.CmdURL);
     if (!url) return Promise.reject(new Error("this recording has no command address"));
-    return fetch(url + "&" + query, { method: "POST", cache: "no-store" }).then(function (response) {
+    /* commands go to the host this page came from: the engine takes them
+       only from its own pages, and CmdURL may name the engine otherwise */
+    var path = url.replace(/^https?:\/\/[^\/]*/i, "");
+    return fetch(path + "&" + query, { method: "POST", cache: "no-store" }).then(function (response) {
       if (!response.ok) throw new Error("the engine answered " + response.status + " " + response.statusText);
     }, function () {
       throw new Error("no answer from the engine");

@@ -10,6 +10,7 @@
 #include "core/clock.h"
 #include "core/config.h"
 #include "core/file.h"
+#include "core/file_sender.h"
 #include "core/fs_watch.h"
 #include "core/guid.h"
 #include "core/log.h"
@@ -21,6 +22,7 @@
 #include "library/index.h"
 #include "library/record_paths.h"
 #include "net/local_address.h"
+#include "web/play.h"
 #include "web/website.h"
 
 uint64_t record_path_deadline = 0;
@@ -115,7 +117,7 @@ void system_init() {
   // the log stream's timers and its reader of the system log are created here
   fswatch_init();
   wasync_init();
-  // the playback file sender is initialised here
+  file_sender_init();
 
   if (uint32_t limit = system_raise_file_limit()) log_message("System", "file limit = %u", limit);
 
@@ -123,7 +125,10 @@ void system_init() {
   if (active_record_path()[0]) log_files_start(active_record_path());
   else identity_disable_recording();
 
-  // SendfileDisable: log "SendfileDisable: sendfile disabled" and switch the file sender to read and send
+  if (config_get_uint("SendfileDisable", 1, 0)) {
+    log_message("System", "SendfileDisable: sendfile disabled");
+    file_sender_use_sendfile(false);
+  }
 
   char storage_id[guid_text_length + 1];
   guid_format(&identity.storage_id, storage_id);
@@ -153,7 +158,7 @@ void system_init() {
 void system_start() {
   fswatch_start();
   wasync_start();
-  // the file sender thread starts here
+  file_sender_start();
   // the log stream to the diagnostics service starts here
   file_deleter_start();
   record_paths_start(record_path_deadline);
@@ -166,7 +171,12 @@ void status_report(void*) {
   log_message("Status", "Resource: nbk=%u dmk=%u", static_cast<uint32_t>(buffer_bytes_total() >> 10),
               static_cast<uint32_t>(memory_total() >> 10));
 
-  // the file sender's disk-read statistics ("Disk read: ...") are reported here
+  uint64_t read_bytes, read_ms, read_worst;
+  file_sender_take_stats(&read_bytes, &read_ms, &read_worst);
+  if (read_bytes > 999999 && read_ms != 0) {
+    log_message("Status", "Disk read: MB=%llu MB/s=%llu worst=%llu", (read_bytes + 500000) / 1000000,
+                read_bytes / read_ms / 1000, read_worst);
+  }
 
   wasync_stats disk;
   wasync_snapshot(&disk);
@@ -178,7 +188,9 @@ void status_report(void*) {
   }
 
   // the recording and live TV sessions ("Starting: ...", "Recording: ...") are reported here
-  // the playbacks and live streams ("Streaming: ... to ...") are reported here
+  for (const playback_stream* stream = playback_list(); stream; stream = stream->next)
+    log_message("Status", "Streaming: %s to %V", static_cast<const char*>(stream->name), &stream->peer);
+  // the live streams ("Streaming: ... to ...") are reported here
 
   timer_set(&status_timer, status_report_period_ms, status_report, nullptr);
 }

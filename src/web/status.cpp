@@ -12,6 +12,7 @@
 #include "core/memory.h"
 #include "net/local_address.h"
 #include "net/url.h"
+#include "web/play.h"
 
 namespace {
 
@@ -139,10 +140,7 @@ uint32_t status_active_recordings() {
   return 0;
 }
 
-uint32_t status_active_playbacks() {
-  // The playback and live streams of the streaming endpoints are counted here.
-  return 0;
-}
+uint32_t status_active_playbacks() { return playback_count() + live_count(); }
 
 bool status_write_dvr_block(buffer* out, uint32_t recordings, uint32_t playbacks, uint64_t total,
                             uint64_t available) {
@@ -161,9 +159,16 @@ bool status_write_dvr_block(buffer* out, uint32_t recordings, uint32_t playbacks
 bool status_write_json(buffer* out) {
   // The items go between the brackets, separated by ",", in this order: the
   // recording workers in the data state ("record"), the playback streams
-  // ("playback"), then the live streams ("live"). Each of those subsystems
-  // writes its own items here.
-  return buffer_printf(out, "[") && buffer_printf(out, "]");
+  // ("playback"), then the live streams ("live"). The recording workers and
+  // the live streams write their own items here.
+  bool ok = buffer_printf(out, "[");
+  const char* comma = "";
+  for (const playback_stream* stream = playback_list(); ok && stream; stream = stream->next) {
+    ok = buffer_printf_json(out, "%s{\"Resource\":\"playback\",\"Name\":\"%s\",\"TargetIP\":\"%V\"}", comma,
+                            static_cast<const char*>(stream->name), &stream->peer);
+    comma = ",";
+  }
+  return ok && buffer_printf(out, "]");
 }
 
 int ssi_navigation(webserver_connection*, ssi_context*, buffer* out) {

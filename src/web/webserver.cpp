@@ -35,6 +35,7 @@ void connection_finish(webserver_connection* connection, http_server_connection*
   buffer_free(connection->path);
   buffer_free(connection->query);
   tracked_free(connection->host);
+  tracked_free(connection->origin);
   tracked_free(connection);
 }
 
@@ -58,6 +59,12 @@ int header_host(void* context, const char*, buffer* value) {
   return 0;
 }
 
+int header_origin(void* context, const char*, buffer* value) {
+  auto* connection = static_cast<webserver_connection*>(context);
+  if (!connection->origin) connection->origin = buffer_to_text(value, pkg::infra, webserver_type::host);
+  return 0;
+}
+
 int header_range(void* context, const char*, buffer* value) {
   auto* connection = static_cast<webserver_connection*>(context);
   connection->flags |= webserver_parse_range(buffer_cursor(value), buffer_remaining(value),
@@ -73,6 +80,7 @@ int header_accept_language(void* context, const char*, buffer*) {
 constexpr http_header_entry header_table[] = {
     {"HOST", header_host},
     {"RANGE", header_range},
+    {"ORIGIN", header_origin},
     {"ACCEPT-LANGUAGE", header_accept_language},
     {nullptr, nullptr},
 };
@@ -390,6 +398,8 @@ uint32_t webserver_peer_address(webserver_connection* connection, address* out) 
 }
 
 const char* webserver_host(const webserver_connection* connection) { return connection->host; }
+
+const char* webserver_origin(const webserver_connection* connection) { return connection->origin; }
 
 bool webserver_base_url(webserver_connection* connection, char* out) {
   address local;

@@ -118,6 +118,7 @@ struct webserver_connection {
   buffer* path;                       // request path without the query
   buffer* query;                      // text after '?', or nullptr
   char* host;                         // first Host value (tracked), or nullptr
+  char* origin;                       // first Origin value (tracked), or nullptr
   uint64_t range_start;
   uint64_t range_end;
   uint8_t flags;                      // webserver_flag
@@ -195,6 +196,8 @@ uint32_t webserver_local_address(webserver_connection* connection, address* out)
 uint32_t webserver_peer_address(webserver_connection* connection, address* out);
 // The first Host value, or nullptr.
 const char* webserver_host(const webserver_connection* connection);
+// The first Origin value (a browser's page that made the request), or nullptr.
+const char* webserver_origin(const webserver_connection* connection);
 // "http://" + host + optional ":port" for the request into `out`
 // (webserver_base_url_size bytes): the Host header's host (an address in its
 // normal form; the generic mDNS name is not used) with its port or the

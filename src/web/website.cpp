@@ -8,6 +8,8 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "web/discover.h"
+#include "web/play.h"
+#include "web/recorded_files.h"
 #include "web/ssi.h"
 #include "web/status.h"
 
@@ -92,8 +94,8 @@ void website_init() {
   bool ok = webserver_register(server, "/debug.post", debug_post_request, nullptr, nullptr, nullptr, nullptr) &&
             webserver_register(server, "/discover.json", discover_request, nullptr, nullptr, nullptr, nullptr) &&
             webserver_register(server, "/status.json", status_json_request, nullptr, nullptr, nullptr, nullptr);
-  // "/recording_events.post", "/recorded/cmd", "/recorded/live" and
-  // "/recorded/play" follow here, in this order, registered by their subsystems.
+  // "/recording_events.post" is registered here by its subsystem.
+  ok = ok && recorded_files_register(server) && play_register(server);
   if (!ok) log_message("System", "failed to allocate webserver");
   engine_webserver = server;
 }

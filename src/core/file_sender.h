@@ -1,0 +1,64 @@
+// File sender: one thread that moves byte ranges of open files into client
+// connections in 128 KiB pieces, with sendfile or with read and send, following files that grow.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+struct open_file;
+struct tcp_connection;
+struct file_send_job;
+
+// How a transfer ended, as its done function hears it.
+enum class file_send_result : uint8_t {
+  cancelled = 1,   // file_send_cancel, or the owner cancelled from its more-data function
+  complete = 2,    // every requested byte went out
+  file_ended = 3,  // the file had no more bytes and there is no more-data function
+  error = 4,       // the connection was closed or failed, or the file could not be read
+};
+
+// Most bytes handed to one sending call.
+constexpr size_t file_send_chunk = 131072;
+// A job that could not go on (full socket, no data yet) is tried again at the
+// latest this long after.
+constexpr uint64_t file_send_retry_ms = 16;
+// The byte count of file_send that means "until the file or the owner ends it".
+constexpr int64_t file_send_unbounded = -1;
+// The answer of a more-data function that means "do not ask again".
+constexpr int64_t file_send_never = -1;
+
+// more(argument) → milliseconds until the owner wants to be asked again, or
+// file_send_never. Asked on the main thread under the world lock when the job
+// has reached the current end of its file; it may call file_send_cancel.
+using file_more_function = int64_t (*)(void* argument);
+// done(argument, result, sent): the job has ended after `sent` bytes. On the
+// main thread under the world lock; the job is freed right after the call.
+using file_done_function = void (*)(void* argument, file_send_result result, uint64_t sent);
+
+// Create the wake-up descriptor and reset the state and statistics. Once, at
+// start-up, before any other call. False when the descriptor cannot be had.
+bool file_sender_init();
+// Start the sender thread. False when it could not be started.
+bool file_sender_start();
+// Choose how chunks are sent: true (the default) with sendfile, false with read
+// and send through the connection's scratch buffer. Any thread.
+void file_sender_use_sendfile(bool enabled);
+bool file_sender_uses_sendfile();
+
+// Start sending `length` bytes (file_send_unbounded: no limit) of `file` from
+// its current position to `connection`. The job takes a reference on the
+// connection and drops it before done runs; the file stays the caller's and
+// must stay open until done has run. `more` may be nullptr: the job then ends
+// with file_ended at the end of the file. Returns the job, or nullptr when out
+// of memory (nothing was started, done will not run). World lock held.
+file_send_job* file_send(open_file* file, tcp_connection* connection, int64_t length, file_more_function more,
+                         file_done_function done, void* argument);
+// Ask the job to stop: it ends with result cancelled on the sender's next
+// pass, and done still runs. Valid until done has run. World lock held.
+void file_send_cancel(file_send_job* job);
+
+// Read and reset the statistics of the sending calls: bytes sent, time spent
+// inside the calls (ms) and the longest single call (ms). Any thread.
+void file_sender_take_stats(uint64_t* bytes, uint64_t* ms, uint64_t* worst);
+// Jobs in the sender's list (ended jobs whose done has not run yet excluded).
+// Any thread.
+size_t file_sender_job_count();

@@ -1,0 +1,318 @@
+#include "web/play.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/clock.h"
+#include "core/dict.h"
+#include "core/file.h"
+#include "core/file_sender.h"
+#include "core/identity.h"
+#include "core/list.h"
+#include "core/log.h"
+#include "core/memory.h"
+#include "core/text.h"
+#include "library/index.h"
+#include "net/tcp_connection.h"
+#include "net/url.h"
+#include "web/http_server.h"
+#include "web/webserver.h"
+
+namespace {
+
+constexpr const char* category = "Playback";
+constexpr size_t name_size = 256;
+constexpr size_t channel_size = 16;     // channel text, at most 15 characters
+constexpr size_t client_text_size = 128; // ClientID and SessionID, at most 127 characters
+
+dlist<playback_stream> play_list;
+uint32_t play_count = 0;
+
+// ---- responses --------------------------------------------------------------------------
+
+// Send a streaming error header; the caller then returns WEBSERVER_CLOSE.
+int answer_error(webserver_connection* connection, const char* status, const http_range* range,
+                 const char* error) {
+  buffer* header = buffer_create();
+  if (header) {
+    if (play_write_error_header(header, status, range, error)) webserver_send(connection, header);
+    buffer_free(header);
+  }
+  return WEBSERVER_CLOSE;
+}
+
+bool limit_reached() { return playback_count() + live_count() >= identity.playback_streams_max; }
+
+int answer_limit(webserver_connection* connection) {
+  log_message(category, "play error - connection limit reached");
+  return answer_error(connection, "503 Service Unavailable", nullptr, play_error_limit);
+}
+
+// Streams own their connection: no deadline, a large send buffer, video traffic class.
+void prepare_connection(webserver_connection* connection) {
+  webserver_clear_deadline(connection);
+  tcp_connection_set_send_buffer(connection->socket, play_send_buffer);
+  tcp_connection_set_traffic_class(connection->socket, play_traffic_class);
+}
+
+// ---- the playback stream's life -------------------------------------------------------------
+
+void stream_free(playback_stream* stream) {
+  file_close(stream->file);
+  tracked_free(stream->name);
+  tracked_free(stream);
+}
+
+// The transfer ended or the connection went: whichever comes last frees.
+void stream_end(playback_stream* stream) {
+  if (stream->listed) {
+    dlist_unlink(&play_list, stream);
+    stream->listed = false;
+    play_count--;
+  }
+  if (stream->transfer) {
+    // its done function comes back here
+    file_send_cancel(stream->transfer);
+  } else if (stream->connection) {
+    // the release handler comes back here
+    webserver_close(stream->connection);
+  } else {
+    stream_free(stream);
+  }
+}
+
+int64_t stream_more(void* argument) {
+  auto* stream = static_cast<playback_stream*>(argument);
+  int64_t delay = play_more_delay(stream->record_end_time - wall_time());
+  if (delay >= 0) return delay;
+  file_send_cancel(stream->transfer);
+  return 0;
+}
+
+void stream_done(void* argument, file_send_result, uint64_t) {
+  auto* stream = static_cast<playback_stream*>(argument);
+  stream->transfer = nullptr;
+  stream_end(stream);
+}
+
+void play_release(void*, webserver_connection*, void* state) {
+  auto* stream = static_cast<playback_stream*>(state);
+  if (!stream) return;
+  stream->connection = nullptr;
+  stream_end(stream);
+}
+
+playback_stream* stream_create(webserver_connection* connection, const library_entry* entry) {
+  auto* stream = tracked_new<playback_stream>(pkg::streaming, play_type::stream);
+  if (!stream) return nullptr;
+  char name[name_size];
+  play_stream_name(entry->path, name, sizeof name);
+  stream->name = tracked_strdup(name, pkg::streaming, play_type::name);
+  if (!stream->name) {
+    tracked_free(stream);
+    return nullptr;
+  }
+  stream->connection = connection;
+  webserver_peer_address(connection, &stream->peer);
+  dlist_append(&play_list, stream);
+  stream->listed = true;
+  play_count++;
+  return stream;
+}
+
+// ---- "/recorded/play" -----------------------------------------------------------------------
+
+int play_request(void*, webserver_connection* connection, uint32_t method, buffer*, buffer* query, void** state) {
+  if (method != HTTP_METHOD_GET && method != HTTP_METHOD_HEAD) {
+    webserver_send_error(connection, "400 Bad Request");
+    return WEBSERVER_CLOSE;
+  }
+  uint64_t file_id = 0;
+  if (!query || !http_query_get_u64(query, "id", &file_id, 16)) {
+    log_message(category, "play error - no file id specified");
+    return answer_error(connection, "400 Bad Request", nullptr, nullptr);
+  }
+  library_entry* entry = library_find(file_id);
+  if (!entry) {
+    log_message(category, "play error - unknown file id %016llx", file_id);
+    return answer_error(connection, "404 Not Found", nullptr, nullptr);
+  }
+  if (limit_reached()) return answer_limit(connection);
+
+  playback_stream* stream = stream_create(connection, entry);
+  if (!stream) return WEBSERVER_CLOSE;
+  *state = stream;
+  prepare_connection(connection);
+
+  stream->file = file_open_read(entry->path);
+  if (!stream->file) {
+    log_message(category, "play error - failed to open file %s", static_cast<const char*>(stream->name));
+    return answer_error(connection, "404 Not Found", nullptr, nullptr);
+  }
+  uint64_t length = file_seek_end(stream->file) ? file_tell(stream->file, 0) : 0;
+  if (length == 0) {
+    int error = errno;
+    log_message(category, "play error - failed to determine length of file %s (%d)",
+                static_cast<const char*>(stream->name), error);
+    return answer_error(connection, "500 Internal Server Error", nullptr, nullptr);
+  }
+
+  int64_t start = dict_get_int(&entry->metadata, "RecordStartTime", 0);
+  stream->record_end_time = dict_get_int(&entry->metadata, "RecordEndTime", 0);
+  play_plan plan = play_plan_make(length, start, stream->record_end_time, wall_time(), connection->flags,
+                                  connection->range_start, connection->range_end);
+  switch (plan.answer) {
+  case play_answer::bad_range:
+    log_message(category, "play error - invalid content range request");
+    return answer_error(connection, "416 Requested Range Not Satisfiable", &plan.range, nullptr);
+  case play_answer::beyond_end:
+    log_message(category, "play error - invalid content range for file %s (%llu/%llu)",
+                static_cast<const char*>(stream->name), connection->range_start, length);
+    return answer_error(connection, "416 Requested Range Not Satisfiable", &plan.range, nullptr);
+  case play_answer::whole:
+  case play_answer::partial:
+    break;
+  }
+
+  bool partial = plan.answer == play_answer::partial;
+  buffer* header = buffer_create();
+  bool sent = header && file_seek(stream->file, plan.first) &&
+              play_write_success_header(header, partial ? "206 Partial Content" : "200 OK", plan.count,
+                                        partial ? &plan.range : nullptr, plan.duration, plan.bit_rate) &&
+              webserver_send(connection, header);
+  buffer_free(header);
+  if (!sent || method == HTTP_METHOD_HEAD) return WEBSERVER_CLOSE;
+
+  stream->transfer = file_send(stream->file, connection->socket, plan.count, stream_more, stream_done, stream);
+  if (!stream->transfer) return WEBSERVER_CLOSE;
+  log_message(category, "Streaming: %s to %V starting at %uMB", static_cast<const char*>(stream->name),
+              &stream->peer, static_cast<uint32_t>(plan.first / 1000000));
+  return WEBSERVER_DETACH;
+}
+
+// ---- "/recorded/live" -------------------------------------------------------------------------
+
+// Live TV has no channels to offer here: after the request checks every start
+// fails the way a live channel without a tuner does.
+int live_request(void*, webserver_connection* connection, uint32_t method, buffer*, buffer* query, void**) {
+  if (method != HTTP_METHOD_GET && method != HTTP_METHOD_HEAD) {
+    webserver_send_error(connection, "400 Bad Request");
+    return WEBSERVER_CLOSE;
+  }
+  char channel[channel_size];
+  if (!query || !http_query_get(query, "Channel", channel, sizeof channel)) {
+    log_message(category, "live error - no channel specified");
+    return answer_error(connection, "400 Bad Request", nullptr, nullptr);
+  }
+  if (limit_reached()) return answer_limit(connection);
+  log_message(category, "Live channel %s failed to start: %s", static_cast<const char*>(channel),
+              play_error_dvr_failure);
+  return answer_error(connection, "503 Service Unavailable", nullptr, play_error_dvr_failure);
+}
+
+} // namespace
+
+// ---- set-up and the lists ----------------------------------------------------------------------
+
+bool play_register(webserver* server) {
+  return webserver_register(server, "/recorded/live", live_request, nullptr, nullptr, nullptr, nullptr) &&
+         webserver_register(server, "/recorded/play", play_request, nullptr, nullptr, play_release, nullptr);
+}
+
+uint32_t playback_count() { return play_count; }
+
+uint32_t live_count() { return 0; }
+
+const playback_stream* playback_list() { return play_list.first; }
+
+// ---- pure pieces ---------------------------------------------------------------------------------
+
+play_plan play_plan_make(uint64_t length, int64_t record_start, int64_t record_end, int64_t now, uint8_t flags,
+                         uint64_t range_start, uint64_t range_end) {
+  play_plan plan{};
+  int64_t full = record_end - record_start;
+  int64_t elapsed = record_end > now ? now - record_start : full;
+  plan.growing = elapsed < full;
+  plan.duration = full > 0 ? (full > int64_t(UINT32_MAX) ? UINT32_MAX : uint32_t(full)) : 0;
+  uint64_t bits = length * 8;
+  if (elapsed > 0) plan.bit_rate = uint32_t(bits / uint64_t(elapsed));
+  else if (full > 0) plan.bit_rate = uint32_t(bits / uint64_t(full));
+
+  if (!(flags & webserver_flag::range)) {
+    plan.answer = play_answer::whole;
+    plan.first = 0;
+    plan.count = plan.growing ? -1 : int64_t(length);
+    return plan;
+  }
+  bool unusable = flags & webserver_flag::range_unusable;
+  // "bytes=5-0" passes the header check (an end of 0 stands for none there)
+  // but asks for a range that ends before it starts.
+  bool inverted = range_end == 0 && range_start > 0;
+  if (plan.growing) {
+    if (unusable || inverted) {
+      plan.answer = play_answer::bad_range;
+      return plan;  // Content-Range: bytes */*
+    }
+    plan.answer = play_answer::partial;
+    plan.first = range_start < length ? range_start : length;
+    plan.range = http_range{plan.first, range_end, 0};
+    plan.count = range_end == webserver_range_to_end ? -1 : int64_t(range_end + 1 - plan.first);
+    return plan;
+  }
+  plan.range.total = length;
+  if (unusable || inverted) {
+    plan.answer = play_answer::bad_range;
+    return plan;  // Content-Range: bytes */<length>
+  }
+  if (range_start >= length) {
+    plan.answer = play_answer::beyond_end;
+    return plan;
+  }
+  plan.answer = play_answer::partial;
+  plan.first = range_start;
+  plan.range.first = range_start;
+  plan.range.last = range_end < length - 1 ? range_end : length - 1;
+  plan.count = int64_t(plan.range.last + 1 - plan.first);
+  return plan;
+}
+
+int64_t play_more_delay(int64_t remaining_seconds) {
+  if (remaining_seconds >= 60) return remaining_seconds * 1000 - 30000;  // ask again 30 s before the end
+  if (remaining_seconds >= 2) return remaining_seconds * 1000 - 1000;
+  if (remaining_seconds == 1) return 100;
+  return -1;
+}
+
+void play_stream_name(const char* path, char* out, size_t size) {
+  const char* slash = strrchr(path, '/');
+  const char* name = slash ? slash + 1 : path;
+  const char* dot = strrchr(name, '.');
+  size_t n = dot ? size_t(dot - name) : strlen(name);
+  if (n > size - 1) n = size - 1;
+  memcpy(out, name, n);
+  out[n] = 0;
+}
+
+bool play_write_success_header(buffer* out, const char* status, int64_t length, const http_range* range,
+                               uint32_t duration, uint32_t bit_rate) {
+  bool ok = buffer_printf(out, "HTTP/1.1 %s\r\n", status) &&
+            buffer_printf(out, "Server: %s\r\n", webserver_server_name) &&
+            buffer_printf(out, "Connection: close\r\n") &&
+            buffer_printf(out, "Content-Type: %s\r\n", play_content_type);
+  if (ok && length >= 0) ok = buffer_printf(out, "Content-Length: %llu\r\n", static_cast<uint64_t>(length));
+  if (ok && range) ok = http_write_content_range(out, range);
+  if (ok && duration > 0) ok = buffer_printf(out, "X-Content-Duration: %u\r\n", duration);
+  if (ok && bit_rate != 0) ok = buffer_printf(out, "X-Content-BitsPerSecond: %u\r\n", bit_rate);
+  return ok && buffer_printf(out, "Accept-Ranges: bytes\r\n") && http_write_date(out) &&
+         buffer_printf(out, "transferMode.dlna.org: Streaming\r\n") && buffer_printf(out, "\r\n");
+}
+
+bool play_write_error_header(buffer* out, const char* status, const http_range* range, const char* error) {
+  bool ok = buffer_printf(out, "HTTP/1.1 %s\r\n", status) &&
+            buffer_printf(out, "Server: %s\r\n", webserver_server_name) &&
+            buffer_printf(out, "Connection: close\r\n") && buffer_printf(out, "Content-Length: 0\r\n");
+  if (ok && range) ok = http_write_content_range(out, range);
+  ok = ok && buffer_printf(out, "Accept-Ranges: bytes\r\n") && http_write_date(out);
+  if (ok && error) ok = buffer_printf(out, "X-Quillvane-Error: %s\r\n", error);
+  return ok && buffer_printf(out, "\r\n");
+}

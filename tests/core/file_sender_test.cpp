@@ -1,0 +1,411 @@
+#include "core/file_sender.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../net/net_test_support.h"
+#include "core/file.h"
+#include "core/memory.h"
+#include "net/tcp_connection.h"
+
+namespace {
+
+using net_test::pump;
+using net_test::pump_for;
+
+uint8_t pattern(size_t i) { return uint8_t(i * 13 + (i >> 11)); }
+
+// A file of `size` pattern bytes in a private temporary directory.
+struct temp_file {
+  std::string dir;
+  std::string path;
+  explicit temp_file(size_t size) {
+    char name[] = "/tmp/qv-sender-XXXXXX";
+    dir = mkdtemp(name) ? name : "/tmp";
+    path = dir + "/data.mpg";
+    append(0, size);
+  }
+  ~temp_file() {
+    unlink(path.c_str());
+    rmdir(dir.c_str());
+  }
+  // Append the pattern bytes [from, from + n) at the end of the file.
+  void append(size_t from, size_t n) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    std::vector<uint8_t> bytes(n);
+    for (size_t i = 0; i < n; i++) bytes[i] = pattern(from + i);
+    EXPECT_EQ(write(fd, bytes.data(), n), ssize_t(n));
+    close(fd);
+  }
+};
+
+// A plain peer on 127.0.0.1: the test's connection connects to it, a reader
+// thread collects what arrives once `reading` is set.
+struct peer {
+  int listener = -1;
+  int socket = -1;
+  uint16_t port = 0;
+  std::thread reader;
+  std::mutex lock;
+  std::vector<uint8_t> got;
+  std::atomic<bool> reading{true};
+  std::atomic<bool> closed{false};
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> read_size{65536};
+  std::atomic<int> pause_us{0};     // between two reads: a slow client
+
+  explicit peer(int receive_buffer = 0) {
+    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receive_buffer) setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(listener, 4);
+    socklen_t length = sizeof a;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length);
+    port = ntohs(a.sin_port);
+  }
+  ~peer() {
+    stop = true;
+    if (reader.joinable()) reader.join();
+    if (socket >= 0) close(socket);
+    close(listener);
+  }
+  bool accept_one() {
+    pollfd entry{listener, POLLIN, 0};
+    if (poll(&entry, 1, 3000) != 1) return false;
+    socket = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (socket < 0) return false;
+    reader = std::thread([this] { read_loop(); });
+    return true;
+  }
+  void read_loop() {
+    std::vector<uint8_t> chunk(65536);
+    while (!stop) {
+      if (!reading) {
+        usleep(1000);
+        continue;
+      }
+      pollfd entry{socket, POLLIN, 0};
+      if (poll(&entry, 1, 20) != 1) continue;
+      ssize_t n = recv(socket, chunk.data(), read_size.load(), 0);
+      if (n <= 0) {
+        closed = true;
+        return;
+      }
+      {
+        std::lock_guard guard(lock);
+        got.insert(got.end(), chunk.begin(), chunk.begin() + n);
+      }
+      if (pause_us) usleep(useconds_t(pause_us.load()));
+    }
+  }
+  size_t received() {
+    std::lock_guard guard(lock);
+    return got.size();
+  }
+  // The received bytes are the pattern from `from` on.
+  bool matches(size_t from, size_t n) {
+    std::lock_guard guard(lock);
+    if (got.size() != n) return false;
+    for (size_t i = 0; i < n; i++)
+      if (got[i] != pattern(from + i)) return false;
+    return true;
+  }
+};
+
+// What the sender tells the owner.
+struct owner {
+  int done_calls = 0;
+  file_send_result result{};
+  uint64_t sent = 0;
+  int more_calls = 0;
+  std::vector<uint64_t> asked_at;       // clock_ms of each question
+  int64_t more_answer = 0;
+  bool cancel_in_more = false;
+  file_send_job* job = nullptr;
+};
+
+void on_done(void* argument, file_send_result result, uint64_t sent) {
+  auto* o = static_cast<owner*>(argument);
+  EXPECT_TRUE(world_lock_held());
+  o->done_calls++;
+  o->result = result;
+  o->sent = sent;
+}
+
+int64_t on_more(void* argument) {
+  auto* o = static_cast<owner*>(argument);
+  EXPECT_TRUE(world_lock_held());
+  o->more_calls++;
+  o->asked_at.push_back(clock_ms());
+  if (o->cancel_in_more) {
+    file_send_cancel(o->job);
+    return 0;
+  }
+  return o->more_answer;
+}
+
+void ignore_connected(void*) {}
+void ignore_data(void*, buffer*) {}
+void ignore_closed(void*) {}
+
+struct FileSender : NetTest {
+  tcp_connection* connection = nullptr;
+  open_file* file = nullptr;
+
+  void SetUp() override {
+    NetTest::SetUp();
+    if (IsSkipped()) return;
+    static bool started = false;
+    if (!started) {
+      ASSERT_TRUE(file_sender_init());
+      ASSERT_TRUE(file_sender_start());
+      started = true;
+    }
+    file_sender_use_sendfile(true);
+  }
+  void TearDown() override {
+    if (connection) {
+      tcp_connection_close(connection);
+      tcp_connection_release(connection);
+    }
+    file_close(file);
+    file_sender_use_sendfile(true);
+  }
+  // Connect to the peer, accept there, and open the file at `offset`.
+  void connect(peer* p, const temp_file& f, uint64_t offset, uint32_t send_buffer = 0) {
+    connection = tcp_connection_create();
+    ASSERT_NE(connection, nullptr);
+    if (send_buffer) tcp_connection_set_send_buffer(connection, send_buffer);
+    ASSERT_TRUE(tcp_connection_connect(connection, address_from_ipv4(0x7F000001), p->port, 0, ignore_connected,
+                                       ignore_data, ignore_closed, nullptr));
+    ASSERT_TRUE(p->accept_one());
+    file = file_open_read(f.path.c_str());
+    ASSERT_NE(file, nullptr);
+    ASSERT_TRUE(file_seek(file, offset));
+  }
+};
+
+struct mode_row {
+  const char* name;
+  bool sendfile;
+};
+constexpr mode_row modes[] = {{"sendfile", true}, {"read and send", false}};
+
+TEST_F(FileSender, AllRequestedBytesArriveAndTheJobCompletes) {
+  for (const mode_row& mode : modes) {
+    SCOPED_TRACE(mode.name);
+    file_sender_use_sendfile(mode.sendfile);
+    temp_file f(400000);
+    peer p;
+    connect(&p, f, 0);
+    uint64_t bytes, ms, worst;
+    file_sender_take_stats(&bytes, &ms, &worst);
+    owner o;
+    ASSERT_NE(file_send(file, connection, 300000, nullptr, on_done, &o), nullptr);
+    ASSERT_TRUE(pump([&] { return o.done_calls > 0; }, 5000));
+    EXPECT_EQ(o.result, file_send_result::complete);
+    EXPECT_EQ(o.sent, 300000u);
+    EXPECT_TRUE(pump([&] { return p.received() >= 300000; }, 5000));
+    EXPECT_TRUE(p.matches(0, 300000));
+    // the file position is just after the last byte sent
+    EXPECT_EQ(file_tell(file, 0), 300000u);
+    file_sender_take_stats(&bytes, &ms, &worst);
+    EXPECT_EQ(bytes, 300000u);
+    file_sender_take_stats(&bytes, &ms, &worst);
+    EXPECT_EQ(bytes, 0u);
+    EXPECT_EQ(file_sender_job_count(), 0u);
+    pump_for(20);
+    EXPECT_EQ(o.done_calls, 1);
+    TearDown();
+    connection = nullptr;
+    file = nullptr;
+  }
+}
+
+TEST_F(FileSender, AShortFileWithoutMoreFunctionEndsWithWhatItHad) {
+  for (const mode_row& mode : modes) {
+    SCOPED_TRACE(mode.name);
+    file_sender_use_sendfile(mode.sendfile);
+    temp_file f(5000);
+    peer p;
+    connect(&p, f, 1000);
+    owner o;
+    ASSERT_NE(file_send(file, connection, 10000, nullptr, on_done, &o), nullptr);
+    ASSERT_TRUE(pump([&] { return o.done_calls > 0; }, 5000));
+    EXPECT_EQ(o.result, file_send_result::file_ended);
+    EXPECT_EQ(o.sent, 4000u);
+    EXPECT_TRUE(pump([&] { return p.received() >= 4000; }, 3000));
+    EXPECT_TRUE(p.matches(1000, 4000));
+    TearDown();
+    connection = nullptr;
+    file = nullptr;
+  }
+}
+
+TEST_F(FileSender, UnboundedJobOnAFileAtItsEndEndsAtOnceWithoutMoreFunction) {
+  temp_file f(100);
+  peer p;
+  connect(&p, f, 100);
+  owner o;
+  ASSERT_NE(file_send(file, connection, file_send_unbounded, nullptr, on_done, &o), nullptr);
+  ASSERT_TRUE(pump([&] { return o.done_calls > 0; }, 3000));
+  EXPECT_EQ(o.result, file_send_result::file_ended);
+  EXPECT_EQ(o.sent, 0u);
+}
+
+TEST_F(FileSender, TheOwnerIsAskedAgainOnlyAfterItsDelayAndGrowthIsPickedUp) {
+  temp_file f(1000);
+  peer p;
+  connect(&p, f, 0);
+  owner o;
+  o.more_answer = 1000;
+  o.job = file_send(file, connection, file_send_unbounded, on_more, on_done, &o);
+  ASSERT_NE(o.job, nullptr);
+  // three questions while the file does not grow: each at least a second apart
+  ASSERT_TRUE(pump([&] { return o.more_calls >= 3; }, 6000));
+  for (size_t i = 1; i < o.asked_at.size(); i++)
+    EXPECT_GE(o.asked_at[i] - o.asked_at[i - 1], 1000u) << "question " << i;
+  EXPECT_TRUE(p.matches(0, 1000));
+  // the file grows: the new bytes go out long before the next question
+  int asked = o.more_calls;
+  f.append(1000, 70000);
+  uint64_t grown = clock_ms();
+  ASSERT_TRUE(pump([&] { return p.received() >= 71000; }, 3000));
+  EXPECT_LT(clock_ms() - grown, 500u);
+  EXPECT_LE(o.more_calls, asked + 1);
+  EXPECT_TRUE(p.matches(0, 71000));
+  EXPECT_EQ(o.done_calls, 0);
+  file_send_cancel(o.job);
+  ASSERT_TRUE(pump([&] { return o.done_calls > 0; }, 3000));
+  EXPECT_EQ(o.result, file_send_result::cancelled);
+  EXPECT_EQ(o.sent, 71000u);
+}
+
+TEST_F(FileSender, AMoreFunctionThatCancelsEndsTheJobCancelled) {
+  temp_file f(20000);
+  peer p;
+  connect(&p, f, 0);
+  owner o;
+  o.cancel_in_more = true;
+  o.job = file_send(file, connection, file_send_unbounded, on_more, on_done, &o);
+  ASSERT_NE(o.job, nullptr);
+  ASSERT_TRUE(pump([&] { return o.done_calls > 0; }, 3000));
+  EXPECT_EQ(o.more_calls, 1);
+  EXPECT_EQ(o.result, file_send_result::cancelled);
+  EXPECT_EQ(o.sent, 20000u);
+}
+
+TEST_F(FileSender, CancellingAJobBlockedOnAFullSocketEndsIt) {
+  for (const mode_row& mode : modes) {
+    SCOPED_TRACE(mode.name);
+    file_sender_use_sendfile(mode.sendfile);
+    temp_file f(8 << 20);
+    peer p(4096);
+    p.reading = false;
+    connect(&p, f, 0, 16384);
+    owner o;
+    o.job = file_send(file, connection, file_send_unbounded, nullptr, on_done, &o);
+    ASSERT_NE(o.job, nullptr);
+    pump_for(200);
+    ASSERT_EQ(o.done_calls, 0);
+    file_send_cancel(o.job);
+    ASSERT_TRUE(pump([&] { return o.done_calls > 0; }, 1000));
+    EXPECT_EQ(o.result, file_send_result::cancelled);
+    EXPECT_LT(o.sent, uint64_t(8 << 20));
+    TearDown();
+    connection = nullptr;
+    file = nullptr;
+  }
+}
+
+TEST_F(FileSender, ASlowReaderGetsEveryByteOnceInBothModes) {
+  for (const mode_row& mode : modes) {
+    SCOPED_TRACE(mode.name);
+    file_sender_use_sendfile(mode.sendfile);
+    const size_t size = 600000;
+    temp_file f(size);
+    peer p(4096);
+    p.read_size = 1500;  // the socket takes parts of chunks only
+    p.pause_us = 300;
+    connect(&p, f, 0, 8192);
+    owner o;
+    ASSERT_NE(file_send(file, connection, size, nullptr, on_done, &o), nullptr);
+    ASSERT_TRUE(pump([&] { return o.done_calls > 0; }, 20000));
+    EXPECT_EQ(o.result, file_send_result::complete);
+    EXPECT_EQ(o.sent, size);
+    ASSERT_TRUE(pump([&] { return p.received() >= size; }, 5000));
+    EXPECT_TRUE(p.matches(0, size));
+    TearDown();
+    connection = nullptr;
+    file = nullptr;
+  }
+}
+
+TEST_F(FileSender, APeerThatGoesAwayEndsTheJobWithAnError) {
+  temp_file f(32 << 20);
+  peer p(4096);
+  p.reading = false;
+  connect(&p, f, 0, 16384);
+  owner o;
+  ASSERT_NE(file_send(file, connection, file_send_unbounded, nullptr, on_done, &o), nullptr);
+  pump_for(100);
+  // reset rather than an orderly close, so the next send fails at once
+  linger hard{1, 0};
+  setsockopt(p.socket, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  p.stop = true;
+  p.reader.join();
+  close(p.socket);
+  p.socket = -1;
+  ASSERT_TRUE(pump([&] { return o.done_calls > 0; }, 3000));
+  EXPECT_EQ(o.result, file_send_result::error);
+}
+
+TEST_F(FileSender, AClosedConnectionEndsTheJobWithAnError) {
+  temp_file f(1 << 20);
+  peer p(4096);
+  p.reading = false;
+  connect(&p, f, 0, 16384);
+  owner o;
+  ASSERT_NE(file_send(file, connection, file_send_unbounded, nullptr, on_done, &o), nullptr);
+  pump_for(50);
+  tcp_connection_close(connection);  // the owner closes while the job runs
+  ASSERT_TRUE(pump([&] { return o.done_calls > 0; }, 3000));
+  EXPECT_EQ(o.result, file_send_result::error);
+  tcp_connection_release(connection);
+  connection = nullptr;
+}
+
+TEST_F(FileSender, JobsAndTheirReferencesAreFreedAfterDone) {
+  uint64_t baseline = memory_block_count();
+  {
+    temp_file f(1000);
+    peer p;
+    connect(&p, f, 0);
+    owner o;
+    ASSERT_NE(file_send(file, connection, 1000, nullptr, on_done, &o), nullptr);
+    // the job holds its own reference: the owner may close and release at once
+    tcp_connection_close(connection);
+    tcp_connection_release(connection);
+    connection = nullptr;
+    ASSERT_TRUE(pump([&] { return o.done_calls > 0; }, 3000));
+    file_close(file);
+    file = nullptr;
+  }
+  EXPECT_TRUE(pump([&] { return memory_block_count() == baseline; }, 3000))
+      << memory_block_count() << " blocks, " << baseline << " before";
+}
+
+} // namespace

@@ -1,0 +1,129 @@
+"""Headless Chromium driven over its DevTools pipe, inside a test namespace.
+
+Chromium reads protocol messages from descriptor 3 and writes its answers to
+descriptor 4, each a JSON text ended by a zero byte. Only a handful of commands
+are needed: open a page, evaluate script in it, close the browser."""
+
+import json
+import os
+import select
+import shutil
+import subprocess
+import tempfile
+import time
+
+CHROMIUM = shutil.which("chromium")
+
+FLAGS = [
+    "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+    "--disable-background-networking", "--disable-component-update", "--disable-sync",
+    "--remote-debugging-pipe",
+]
+
+
+class BrowserError(Exception):
+    pass
+
+
+class Browser:
+    def __init__(self, namespace, log_path):
+        self.profile = tempfile.mkdtemp(prefix="qvt-chromium-")
+        to_browser_read, self.to_browser = os.pipe()
+        self.from_browser, from_browser_write = os.pipe()
+
+        def descriptors():
+            os.dup2(to_browser_read, 3)
+            os.dup2(from_browser_write, 4)
+
+        self.log = open(log_path, "wb")
+        self.process = namespace.popen(
+            [CHROMIUM, *FLAGS, f"--user-data-dir={self.profile}", "about:blank"],
+            preexec_fn=descriptors, close_fds=False, stdout=self.log, stderr=subprocess.STDOUT,
+        )
+        os.close(to_browser_read)
+        os.close(from_browser_write)
+        self.pending = b""
+        self.next_id = 1
+        self.session = None
+
+    # ---- the pipe -------------------------------------------------------------------
+
+    def _send(self, message):
+        data = json.dumps(message).encode() + b"\0"
+        while data:
+            data = data[os.write(self.to_browser, data):]
+
+    def _receive(self, deadline):
+        while b"\0" not in self.pending:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise BrowserError("no answer from the browser in time")
+            ready, _, _ = select.select([self.from_browser], [], [], left)
+            if ready:
+                chunk = os.read(self.from_browser, 65536)
+                if not chunk:
+                    raise BrowserError("the browser closed its pipe")
+                self.pending += chunk
+        message, _, self.pending = self.pending.partition(b"\0")
+        return json.loads(message)
+
+    def command(self, method, params=None, session=True, timeout=30):
+        """Send one command and wait for its answer; its result."""
+        message = {"id": self.next_id, "method": method, "params": params or {}}
+        if session and self.session:
+            message["sessionId"] = self.session
+        self.next_id += 1
+        self._send(message)
+        deadline = time.monotonic() + timeout
+        while True:
+            answer = self._receive(deadline)
+            if answer.get("id") == message["id"]:
+                if "error" in answer:
+                    raise BrowserError(f"{method}: {answer['error']}")
+                return answer.get("result", {})
+
+    # ---- pages ------------------------------------------------------------------------
+
+    def open(self, url):
+        target = self.command("Target.createTarget", {"url": "about:blank"}, session=False)["targetId"]
+        self.session = self.command("Target.attachToTarget", {"targetId": target, "flatten": True},
+                                    session=False)["sessionId"]
+        self.command("Page.enable")
+        self.command("Page.navigate", {"url": url})
+
+    def evaluate(self, expression):
+        """The value of a script expression in the page (promises are awaited)."""
+        result = self.command("Runtime.evaluate",
+                              {"expression": expression, "returnByValue": True, "awaitPromise": True})
+        if "exceptionDetails" in result:
+            raise BrowserError(f"{expression}: {result['exceptionDetails']}")
+        return result["result"].get("value")
+
+    def wait_for(self, expression, timeout=15):
+        """Evaluate until the value is truthy; the value."""
+        deadline = time.monotonic() + timeout
+        while True:
+            value = self.evaluate(expression)
+            if value:
+                return value
+            if time.monotonic() > deadline:
+                raise BrowserError(f"{expression} stayed {value!r} for {timeout} s")
+            time.sleep(0.1)
+
+    def close(self):
+        try:
+            self.command("Browser.close", session=False, timeout=5)
+        except (BrowserError, OSError):
+            pass
+        try:
+            self.process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait(timeout=10)
+        for fd in (self.to_browser, self.from_browser):
+            try:
+                os.close(fd)
+            except OSError:
+                pass
+        self.log.close()
+        shutil.rmtree(self.profile, ignore_errors=True)
