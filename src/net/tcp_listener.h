@@ -15,8 +15,10 @@ using tcp_accept_callback = void (*)(void* context, tcp_listener* listener);
 // Results of tcp_listener_listen.
 constexpr uint8_t tcp_listen_ok = 0;
 constexpr uint8_t tcp_listen_failed = 254;
-// Backlog of pending connections.
-constexpr int tcp_listen_backlog = 10;
+// Backlog of pending connections. Players reconnect for every range request,
+// so a burst of 16 clients at once must not overflow it: an overflowed SYN is
+// only retried by the client a second later.
+constexpr int tcp_listen_backlog = 128;
 
 // One listener (tracked, package 128, type 9). Listeners live until the
 // process ends.
@@ -34,7 +36,7 @@ struct tcp_listener {
 // IPV6_V6ONLY for IPv6. nullptr when the socket cannot be made.
 tcp_listener* tcp_listener_create(uint32_t family);
 // Bind to the wildcard address and `port` (0: the system chooses), listen
-// with a backlog of 10 and hand the listener to the accept thread. Returns 0,
+// with a backlog of tcp_listen_backlog and hand the listener to the accept thread. Returns 0,
 // or 254 when bind or listen failed. Under the world lock.
 uint8_t tcp_listener_listen(tcp_listener* listener, uint16_t port, tcp_accept_callback accept, void* context);
 // Close and free a listener that never reached the accept thread (its listen
