@@ -20,26 +20,19 @@
 #include "core/dispatcher.h"
 #include "core/log.h"
 #include "library/recording_file.h"
+#include "../support/scratch_dir.h"
 
 namespace library_test {
 
 // A fresh directory (path ending in '/') removed with everything in it.
 class temp_dir {
 public:
-  temp_dir() {
-    char pattern[] = "/tmp/qv-library-XXXXXX";
-    if (mkdtemp(pattern)) path_ = std::string(pattern) + "/";
-  }
-  ~temp_dir() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  temp_dir(const temp_dir&) = delete;
-  temp_dir& operator=(const temp_dir&) = delete;
+  temp_dir() : path_(scratch_.ok() ? scratch_.path() + "/" : std::string()) {}
   const std::string& path() const { return path_; }
   std::string operator/(const std::string& relative) const { return path_ + relative; }
 
 private:
+  test_support::scratch_dir scratch_{"qv-library-"};
   std::string path_;
 };
 
