@@ -12,15 +12,15 @@
 #include "core/memory.h"
 #include "net/udp_socket.h"
 #include "net_test_support.h"
+#include "../support/address_text.h"
 
 namespace {
 
 address parse(const char* text) {
-  uint8_t bytes[16] = {};
-  in_addr v4;
-  if (inet_pton(AF_INET, text, &v4) == 1) return address_from_ipv4(ntohl(v4.s_addr));
-  EXPECT_EQ(inet_pton(AF_INET6, text, bytes), 1) << text;
-  return address_from_bytes(bytes);
+  bool ok = false;
+  address a = test_support::parse_address(text, &ok);
+  EXPECT_TRUE(ok) << text;
+  return a;
 }
 
 std::string text_of(address a) {

@@ -9,17 +9,17 @@
 #include <cstring>
 
 #include "core/memory.h"
+#include "../support/address_text.h"
 
 __attribute__((weak)) void log_message(const char*, const char*, ...) {}
 
 namespace {
 
 address parse(const char* text) {
-  uint8_t bytes[16] = {};
-  in_addr v4;
-  if (inet_pton(AF_INET, text, &v4) == 1) return address_from_ipv4(ntohl(v4.s_addr));
-  EXPECT_EQ(inet_pton(AF_INET6, text, bytes), 1) << text;
-  return address_from_bytes(bytes);
+  bool ok = false;
+  address a = test_support::parse_address(text, &ok);
+  EXPECT_TRUE(ok) << text;
+  return a;
 }
 
 TEST(SocketPeer, OnlyUnicastPeersAreAcceptable) {
