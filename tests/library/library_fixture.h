@@ -18,7 +18,10 @@
 #include "core/clock.h"
 #include "core/dict.h"
 #include "core/dispatcher.h"
+#include "core/fs_watch.h"
 #include "core/log.h"
+#include "engine/wasync.h"
+#include "library/index.h"
 #include "library/recording_file.h"
 #include "../support/scratch_dir.h"
 
@@ -35,6 +38,16 @@ private:
   test_support::scratch_dir scratch_{"qv-library-"};
   std::string path_;
 };
+
+// The index, the write queue and the folder watch, set up as the daemon sets
+// them up. Once per test program, from SetUpTestSuite, wrapped in
+// ASSERT_NO_FATAL_FAILURE.
+inline void start_library_services() {
+  ASSERT_TRUE(library_init());
+  ASSERT_TRUE(wasync_init());
+  ASSERT_TRUE(wasync_start());
+  ASSERT_TRUE(fswatch_init());
+}
 
 // Metadata of a test recording: string members, then integer members.
 struct metadata {
