@@ -12,6 +12,7 @@
 
 namespace {
 
+using net_test::mount_text;
 using net_test::pump;
 using test_support::parse_address;
 
@@ -101,17 +102,6 @@ struct DnsLookup : NetTest {
         "fd00::9 mixed6.test\n"
         "192.0.2.9 fouronly.test\n";
     problem = mount_text("/etc/hosts", hosts) + mount_text("/etc/nsswitch.conf", "hosts: files\n");
-  }
-  // Mount a file holding `text` over `target`; empty on success.
-  static std::string mount_text(const char* target, const char* text) {
-    char path[] = "/tmp/qv_dns_XXXXXX";
-    int fd = mkstemp(path);
-    if (fd < 0) return "mkstemp";
-    bool written = write(fd, text, strlen(text)) == ssize_t(strlen(text));
-    close(fd);
-    bool ok = written && mount(path, target, nullptr, MS_BIND, nullptr) == 0;
-    unlink(path);
-    return ok ? "" : std::string("mount over ") + target + ": " + strerror(errno);
   }
   void SetUp() override {
     NetTest::SetUp();

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include <gtest/gtest.h>
+
 #include "core/address.h"
 
 namespace test_support {
@@ -20,6 +22,14 @@ inline address parse_address(const char* text, bool* ok = nullptr) {
   bool read = inet_pton(AF_INET6, text, bytes) == 1;
   if (ok) *ok = read;
   return address_from_bytes(bytes);
+}
+
+// The same, with a test failure naming the text when it does not read.
+inline address expect_address(const char* text) {
+  bool ok = false;
+  address a = parse_address(text, &ok);
+  EXPECT_TRUE(ok) << text;
+  return a;
 }
 
 } // namespace test_support
