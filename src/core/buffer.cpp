@@ -26,6 +26,23 @@ void count_bytes(size_t added, size_t removed) {
   counter_bytes -= removed;
 }
 
+// The `n` bytes at `*cursor` as a big-endian number; the cursor moves past them.
+template <class T, class Byte>
+T read_be(Byte*& cursor, int n) {
+  T value = 0;
+  for (int i = 0; i < n; i++) value = static_cast<T>((value << 8) | cursor[i]);
+  cursor += n;
+  return value;
+}
+
+// `n` bytes from `*cursor` to `destination`; the cursor moves past them.
+template <class Byte>
+void read_bytes(Byte*& cursor, void* destination, size_t n) {
+  if (n == 0) return;
+  memcpy(destination, cursor, n);
+  cursor += n;
+}
+
 // Storage size for `n` bytes: n rounded up to 256, plus 512 bytes of slack
 // (256 of head room and 256 behind).
 size_t block_size(size_t n) { return ((n + 255) & ~size_t(255)) + 512; }
@@ -329,37 +346,15 @@ void buffer_prepend_from(buffer* b, buffer* other, size_t n) {
 
 uint8_t buffer_get_u8(buffer* b) { return *b->cursor++; }
 
-uint16_t buffer_get_u16be(buffer* b) {
-  uint16_t value = static_cast<uint16_t>((b->cursor[0] << 8) | b->cursor[1]);
-  b->cursor += 2;
-  return value;
-}
+uint16_t buffer_get_u16be(buffer* b) { return read_be<uint16_t>(b->cursor, 2); }
 
-uint32_t buffer_get_u24be(buffer* b) {
-  uint32_t value = (uint32_t(b->cursor[0]) << 16) | (uint32_t(b->cursor[1]) << 8) | b->cursor[2];
-  b->cursor += 3;
-  return value;
-}
+uint32_t buffer_get_u24be(buffer* b) { return read_be<uint32_t>(b->cursor, 3); }
 
-uint32_t buffer_get_u32be(buffer* b) {
-  uint32_t value = 0;
-  for (int i = 0; i < 4; i++) value = (value << 8) | b->cursor[i];
-  b->cursor += 4;
-  return value;
-}
+uint32_t buffer_get_u32be(buffer* b) { return read_be<uint32_t>(b->cursor, 4); }
 
-uint64_t buffer_get_u64be(buffer* b) {
-  uint64_t value = 0;
-  for (int i = 0; i < 8; i++) value = (value << 8) | b->cursor[i];
-  b->cursor += 8;
-  return value;
-}
+uint64_t buffer_get_u64be(buffer* b) { return read_be<uint64_t>(b->cursor, 8); }
 
-void buffer_get_bytes(buffer* b, void* destination, size_t n) {
-  if (n == 0) return;
-  memcpy(destination, b->cursor, n);
-  b->cursor += n;
-}
+void buffer_get_bytes(buffer* b, void* destination, size_t n) { read_bytes(b->cursor, destination, n); }
 
 // ---- text at the cursor ------------------------------------------------------------
 
@@ -459,30 +454,13 @@ uint32_t buffer_crc32(const buffer* b) {
 
 uint8_t view_get_u8(byte_view* v) { return *v->cursor++; }
 
-uint16_t view_get_u16be(byte_view* v) {
-  uint16_t value = static_cast<uint16_t>((v->cursor[0] << 8) | v->cursor[1]);
-  v->cursor += 2;
-  return value;
-}
+uint16_t view_get_u16be(byte_view* v) { return read_be<uint16_t>(v->cursor, 2); }
 
-uint32_t view_get_u24be(byte_view* v) {
-  uint32_t value = (uint32_t(v->cursor[0]) << 16) | (uint32_t(v->cursor[1]) << 8) | v->cursor[2];
-  v->cursor += 3;
-  return value;
-}
+uint32_t view_get_u24be(byte_view* v) { return read_be<uint32_t>(v->cursor, 3); }
 
-uint32_t view_get_u32be(byte_view* v) {
-  uint32_t value = 0;
-  for (int i = 0; i < 4; i++) value = (value << 8) | v->cursor[i];
-  v->cursor += 4;
-  return value;
-}
+uint32_t view_get_u32be(byte_view* v) { return read_be<uint32_t>(v->cursor, 4); }
 
-void view_get_bytes(byte_view* v, void* destination, size_t n) {
-  if (n == 0) return;
-  memcpy(destination, v->cursor, n);
-  v->cursor += n;
-}
+void view_get_bytes(byte_view* v, void* destination, size_t n) { read_bytes(v->cursor, destination, n); }
 
 bool view_copy_to_buffer(byte_view* v, buffer* b, size_t n) {
   if (!buffer_reserve(b, n)) return false;

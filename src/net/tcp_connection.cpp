@@ -44,9 +44,14 @@ bool apply_options(tcp_connection* connection) {
          socket_set_traffic_class(fd, connection->family, connection->traffic_class);
 }
 
-// The connection, which has its socket, goes to the thread with a reference
-// and a deadline for becoming writable.
-void hand_to_thread(tcp_connection* connection) {
+// The connection, which has its socket, takes its callbacks and goes to the
+// thread with a reference and a deadline for becoming writable.
+void hand_to_thread(tcp_connection* connection, tcp_connected_callback connected, tcp_data_callback data,
+                    tcp_closed_callback closed, void* context) {
+  connection->on_connected = connected;
+  connection->on_data = data;
+  connection->on_closed = closed;
+  connection->context = context;
   connection->references.fetch_add(1, std::memory_order_relaxed);
   connection->connect_deadline = clock_ms() + tcp_connect_timeout_ms;
   {
@@ -282,11 +287,7 @@ bool tcp_connection_connect(tcp_connection* connection, address ip, uint16_t por
     connection->descriptor = -1;
     return false;
   }
-  connection->on_connected = connected;
-  connection->on_data = data;
-  connection->on_closed = closed;
-  connection->context = context;
-  hand_to_thread(connection);
+  hand_to_thread(connection, connected, data, closed, context);
   return true;
 }
 
@@ -297,11 +298,7 @@ bool tcp_connection_attach(tcp_connection* connection, int descriptor, uint32_t 
   connection->descriptor = descriptor;
   connection->family = family;
   apply_options(connection);  // an option the kernel refuses leaves its default
-  connection->on_connected = connected;
-  connection->on_data = data;
-  connection->on_closed = closed;
-  connection->context = context;
-  hand_to_thread(connection);
+  hand_to_thread(connection, connected, data, closed, context);
   return true;
 }
 

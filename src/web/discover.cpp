@@ -32,20 +32,12 @@ bool discover_write(buffer* out, const char* base_url) {
 }
 
 int discover_request(void*, webserver_connection* connection, uint32_t method, buffer*, buffer*, void**) {
-  if (method != HTTP_METHOD_GET && method != HTTP_METHOD_HEAD) {
-    webserver_send_error(connection, "400 Bad Request");
-    return WEBSERVER_CLOSE;
-  }
-  if (method == HTTP_METHOD_HEAD) {
-    webserver_send_header(connection, "200 OK", json_type, -1, 0);
-    return WEBSERVER_CLOSE;
-  }
-  char base_url[webserver_base_url_size];
-  webserver_base_url(connection, base_url);
-  buffer* body = buffer_create();
-  if (body && discover_write(body, base_url) &&
-      webserver_send_header(connection, "200 OK", json_type, int64_t(buffer_length(body)), 0))
-    webserver_send(connection, body);
-  buffer_free(body);
+  // the base URL is the address this client used
+  auto write = [](void* c, buffer* body) {
+    char base_url[webserver_base_url_size];
+    webserver_base_url(static_cast<webserver_connection*>(c), base_url);
+    return discover_write(body, base_url);
+  };
+  webserver_send_document(connection, method, json_type, write, connection);
   return WEBSERVER_CLOSE;
 }

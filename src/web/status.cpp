@@ -275,19 +275,8 @@ const ssi_handler ssi_variable_table[ssi_variable_count] = {
 // ---- registered paths -------------------------------------------------------------------------------------
 
 int status_json_request(void*, webserver_connection* connection, uint32_t method, buffer*, buffer*, void**) {
-  if (method != HTTP_METHOD_GET && method != HTTP_METHOD_HEAD) {
-    webserver_send_error(connection, "400 Bad Request");
-    return WEBSERVER_CLOSE;
-  }
-  if (method == HTTP_METHOD_HEAD) {
-    webserver_send_header(connection, "200 OK", json_type, -1, 0);
-    return WEBSERVER_CLOSE;
-  }
-  buffer* body = buffer_create();
-  if (body && status_write_json(body) &&
-      webserver_send_header(connection, "200 OK", json_type, int64_t(buffer_length(body)), 0))
-    webserver_send(connection, body);
-  buffer_free(body);
+  auto write = [](void*, buffer* body) { return status_write_json(body); };
+  webserver_send_document(connection, method, json_type, write, nullptr);
   return WEBSERVER_CLOSE;
 }
 

@@ -366,6 +366,23 @@ bool webserver_send_error(webserver_connection* connection, const char* status) 
   return ok;
 }
 
+void webserver_send_document(webserver_connection* connection, uint32_t method, const char* content_type,
+                             webserver_document_writer write, void* context) {
+  if (method != HTTP_METHOD_GET && method != HTTP_METHOD_HEAD) {
+    webserver_send_error(connection, "400 Bad Request");
+    return;
+  }
+  if (method == HTTP_METHOD_HEAD) {
+    webserver_send_header(connection, "200 OK", content_type, -1, 0);
+    return;
+  }
+  buffer* body = buffer_create();
+  if (body && write(context, body) &&
+      webserver_send_header(connection, "200 OK", content_type, int64_t(buffer_length(body)), 0))
+    webserver_send(connection, body);
+  buffer_free(body);
+}
+
 void webserver_close(webserver_connection* connection) { connection_finish(connection, connection->link); }
 
 void webserver_start_pump(webserver_connection* connection) {

@@ -179,6 +179,14 @@ bool webserver_send(webserver_connection* connection, buffer* bytes);
 // A complete error response for the status text ("404 Not Found"): the error
 // page generator's, else the text alone as text/plain. The caller closes.
 bool webserver_send_error(webserver_connection* connection, const char* status);
+// Writes a document into `body` (at its cursor); false when it could not.
+using webserver_document_writer = bool (*)(void* context, buffer* body);
+// Answer a GET with the document `write(context, body)` produces, as
+// `content_type`, not cached; a HEAD with the header alone and no length; any
+// other method with "400 Bad Request". Nothing but the error goes out when the
+// document cannot be written. The request handler then returns WEBSERVER_CLOSE.
+void webserver_send_document(webserver_connection* connection, uint32_t method, const char* content_type,
+                             webserver_document_writer write, void* context);
 // Close: out of the list, the path's release handler, the socket closed once
 // its queued output is out, everything freed. Not from inside a handler that
 // then returns WEBSERVER_CLOSE.

@@ -13,45 +13,18 @@
 #include <vector>
 
 #include "core/memory.h"
+#include "../support/scratch_dir.h"
 
 namespace {
 
-// A fresh directory under `base`, removed with everything in it afterwards.
-class temp_dir {
-public:
-  explicit temp_dir(const char* base = "/tmp") {
-    std::string pattern = std::string(base) + "/qv_file_XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back(0);
-    if (mkdtemp(name.data())) path_ = name.data();
-  }
-  ~temp_dir() {
-    if (!path_.empty()) system(("rm -rf '" + path_ + "'").c_str());
-  }
-  bool ok() const { return !path_.empty(); }
-  std::string operator/(const char* name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
-private:
-  std::string path_;
-};
+using test_support::read_file;
+using test_support::scratch_dir;
 
 void write_bytes(const std::string& path, const std::string& bytes) {
   FILE* f = fopen(path.c_str(), "wb");
   ASSERT_NE(f, nullptr);
   ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
   fclose(f);
-}
-
-std::string read_bytes(const std::string& path) {
-  FILE* f = fopen(path.c_str(), "rb");
-  if (!f) return "<missing>";
-  std::string out;
-  char chunk[65536];
-  size_t n;
-  while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) out.append(chunk, n);
-  fclose(f);
-  return out;
 }
 
 bool exists(const std::string& path) {
@@ -71,7 +44,7 @@ std::string pattern_bytes(size_t n) {
 }
 
 TEST(file, open_refuses_a_symbolic_link_at_the_last_component) {
-  temp_dir dir;
+  scratch_dir dir{"qv_file_"};
   ASSERT_TRUE(dir.ok());
   write_bytes(dir / "target", "data");
   ASSERT_EQ(symlink((dir / "target").c_str(), (dir / "link").c_str()), 0);
@@ -97,7 +70,7 @@ TEST(file, open_refuses_a_symbolic_link_at_the_last_component) {
 }
 
 TEST(file, open_modes) {
-  temp_dir dir;
+  scratch_dir dir{"qv_file_"};
   ASSERT_TRUE(dir.ok());
   mode_t old_mask = umask(0);
   std::string path = dir / "new";
@@ -122,14 +95,14 @@ TEST(file, open_modes) {
   EXPECT_EQ(file_tell(f, 99), 0u);
   EXPECT_TRUE(file_write(f, "J", 1));
   file_close(f);
-  EXPECT_EQ(read_bytes(path), "Jello world");
+  EXPECT_EQ(read_file(path), "Jello world");
 
   f = file_open_update(path.c_str());
   ASSERT_NE(f, nullptr);
   EXPECT_TRUE(file_seek_end(f));
   EXPECT_TRUE(file_write(f, "!", 1));
   file_close(f);
-  EXPECT_EQ(read_bytes(path), "Jello world!");
+  EXPECT_EQ(read_file(path), "Jello world!");
 
   // A read-only handle refuses writes.
   f = file_open_read(path.c_str());
@@ -140,7 +113,7 @@ TEST(file, open_modes) {
 }
 
 TEST(file, read_and_positions) {
-  temp_dir dir;
+  scratch_dir dir{"qv_file_"};
   ASSERT_TRUE(dir.ok());
   write_bytes(dir / "f", "0123456789");
   open_file* f = file_open_read((dir / "f").c_str());
@@ -194,7 +167,7 @@ TEST(file, tell_gives_the_fallback_when_the_position_cannot_be_read) {
 }
 
 TEST(file, write_chain_writes_unread_parts_and_leaves_cursors) {
-  temp_dir dir;
+  scratch_dir dir{"qv_file_"};
   ASSERT_TRUE(dir.ok());
   // 300 buffers, more than two gathered writes' worth, some of them fully read.
   constexpr size_t count = 300;
@@ -221,7 +194,7 @@ TEST(file, write_chain_writes_unread_parts_and_leaves_cursors) {
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(file_write_chain(f, &chain), expected.size());
   file_close(f);
-  EXPECT_EQ(read_bytes(dir / "chain"), expected);
+  EXPECT_EQ(read_file(dir / "chain"), expected);
   for (size_t i = 0; i < count; i++)
     EXPECT_EQ(buffers[i].cursor, buffers[i].begin + (i % 7 == 0 ? buffer_length(&buffers[i]) : i % 5)) << i;
 
@@ -235,7 +208,7 @@ TEST(file, write_chain_writes_unread_parts_and_leaves_cursors) {
 }
 
 TEST(file, delete_and_directories) {
-  temp_dir dir;
+  scratch_dir dir{"qv_file_"};
   ASSERT_TRUE(dir.ok());
   write_bytes(dir / "f", "x");
   std::string f = dir / "f", missing = dir / "missing", sub = dir / "sub";
@@ -290,25 +263,25 @@ TEST(file, delete_and_directories) {
 }
 
 TEST(file, move_within_a_file_system) {
-  temp_dir dir;
+  scratch_dir dir{"qv_file_"};
   ASSERT_TRUE(dir.ok());
   write_bytes(dir / "a", "content");
   EXPECT_TRUE(file_move((dir / "a").c_str(), (dir / "b").c_str()));
   EXPECT_FALSE(exists(dir / "a"));
-  EXPECT_EQ(read_bytes(dir / "b"), "content");
+  EXPECT_EQ(read_file(dir / "b"), "content");
   EXPECT_FALSE(file_move((dir / "a").c_str(), (dir / "c").c_str()));
   EXPECT_FALSE(exists(dir / "c"));
 }
 
 // Both temporary directories when /tmp and /dev/shm are different file systems.
-bool cross_device(const temp_dir& a, const temp_dir& b) {
+bool cross_device(const scratch_dir& a, const scratch_dir& b) {
   struct stat sa, sb;
   return a.ok() && b.ok() && stat(a.path().c_str(), &sa) == 0 && stat(b.path().c_str(), &sb) == 0 &&
          sa.st_dev != sb.st_dev;
 }
 
 TEST(file, move_across_file_systems_copies_and_removes_the_source) {
-  temp_dir here("/tmp"), there("/dev/shm");
+  scratch_dir here("qv_file_", "/tmp"), there("qv_file_", "/dev/shm");
   if (!cross_device(here, there)) GTEST_SKIP() << "/tmp and /dev/shm share a file system";
   // 3 MiB and a bit: three whole pieces and a short last one; and exactly
   // 2 MiB, whose last read returns nothing.
@@ -321,18 +294,18 @@ TEST(file, move_across_file_systems_copies_and_removes_the_source) {
     EXPECT_TRUE(file_move((here / "rec.mpg").c_str(), (there / "rec.mpg").c_str()));
     EXPECT_EQ(memory_block_count(), blocks);  // the copy buffer was given back
     EXPECT_FALSE(exists(here / "rec.mpg"));
-    EXPECT_EQ(read_bytes(there / "rec.mpg"), data);
+    EXPECT_EQ(read_file(there / "rec.mpg"), data);
     // and back again over an existing file, which is replaced
     write_bytes(here / "rec.mpg", "old");
     EXPECT_TRUE(file_move((there / "rec.mpg").c_str(), (here / "rec.mpg").c_str()));
-    EXPECT_EQ(read_bytes(here / "rec.mpg"), data);
+    EXPECT_EQ(read_file(here / "rec.mpg"), data);
     EXPECT_FALSE(exists(there / "rec.mpg"));
     file_delete((here / "rec.mpg").c_str(), true);
   }
 }
 
 TEST(file, failed_copy_leaves_no_partial_file_and_keeps_the_source) {
-  temp_dir here("/tmp"), there("/dev/shm");
+  scratch_dir here("qv_file_", "/tmp"), there("qv_file_", "/dev/shm");
   if (!cross_device(here, there)) GTEST_SKIP() << "/tmp and /dev/shm share a file system";
   std::string data = pattern_bytes(3 << 20);
   write_bytes(here / "rec.mpg", data);
@@ -341,7 +314,7 @@ TEST(file, failed_copy_leaves_no_partial_file_and_keeps_the_source) {
   EXPECT_FALSE(file_move((here / "none").c_str(), (there / "x").c_str()));
   EXPECT_FALSE(exists(there / "x"));
   EXPECT_FALSE(file_move((here / "rec.mpg").c_str(), (there / "no/such/dir").c_str()));
-  EXPECT_EQ(read_bytes(here / "rec.mpg"), data);
+  EXPECT_EQ(read_file(here / "rec.mpg"), data);
 
   // A write that stops half-way: the file-size limit cuts the copy at 1.5 MiB.
   struct rlimit old_limit;
@@ -358,7 +331,7 @@ TEST(file, failed_copy_leaves_no_partial_file_and_keeps_the_source) {
 
   EXPECT_FALSE(moved);
   EXPECT_FALSE(exists(there / "rec.mpg"));
-  EXPECT_EQ(read_bytes(here / "rec.mpg"), data);
+  EXPECT_EQ(read_file(here / "rec.mpg"), data);
 }
 
 TEST(file, file_system_queries) {
@@ -374,7 +347,7 @@ TEST(file, file_system_queries) {
   EXPECT_EQ(free, 0u);
   EXPECT_EQ(fs_free("/no/such/path/at/all"), 0u);
 
-  temp_dir dir;
+  scratch_dir dir{"qv_file_"};
   ASSERT_TRUE(dir.ok());
   EXPECT_TRUE(fs_type_name(dir.path().c_str(), name, sizeof name));
   EXPECT_STRNE(name, "error");
@@ -393,13 +366,13 @@ TEST(file, file_system_queries) {
 }
 
 TEST(file, stream_for_small_text_files) {
-  temp_dir dir;
+  scratch_dir dir{"qv_file_"};
   ASSERT_TRUE(dir.ok());
   FILE* s = file_open_stream((dir / "conf").c_str(), "w");
   ASSERT_NE(s, nullptr);
   fputs("Port=5004\n", s);
   fclose(s);
-  EXPECT_EQ(read_bytes(dir / "conf"), "Port=5004\n");
+  EXPECT_EQ(read_file(dir / "conf"), "Port=5004\n");
   EXPECT_EQ(file_open_stream((dir / "missing").c_str(), "r"), nullptr);
 }
 

@@ -15,19 +15,11 @@
 #include "core/log.h"
 #include "core/timer.h"
 #include "engine/wasync.h"
+#include "../support/scratch_dir.h"
 
 namespace {
 
-std::string read_file(const std::string& path) {
-  FILE* f = fopen(path.c_str(), "rb");
-  if (!f) return "<missing>";
-  std::string out;
-  char chunk[4096];
-  size_t n;
-  while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) out.append(chunk, n);
-  fclose(f);
-  return out;
-}
+using test_support::read_file;
 
 void write_file(const std::string& path, const std::string& bytes) {
   FILE* f = fopen(path.c_str(), "wb");
@@ -69,12 +61,9 @@ protected:
     }
   }
   void SetUp() override {
-    char pattern[] = "/tmp/qv_logfile_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir = pattern;
+    ASSERT_TRUE(scratch.ok());
+    dir = scratch.path();
   }
-  void TearDown() override { system(("rm -rf '" + dir + "'").c_str()); }
-
   std::string path(const std::string& name) const { return dir + "/" + name; }
   void start() {
     bool ok = false;
@@ -96,6 +85,7 @@ protected:
     return true;
   }
 
+  test_support::scratch_dir scratch{"qv_logfile_"};
   std::string dir;
 };
 

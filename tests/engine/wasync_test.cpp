@@ -16,23 +16,15 @@
 #include "core/dispatcher.h"
 #include "core/log.h"
 #include "core/memory.h"
+#include "../support/scratch_dir.h"
 
 namespace {
+
+using test_support::read_file;
 
 // The lag rule reads this clock; the tests move it by hand.
 std::atomic<uint64_t> fake_now{1000000};
 uint64_t fake_clock() { return fake_now.load(); }
-
-std::string read_file(const std::string& path) {
-  FILE* f = fopen(path.c_str(), "rb");
-  if (!f) return "<missing>";
-  std::string out;
-  char chunk[65536];
-  size_t n;
-  while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) out.append(chunk, n);
-  fclose(f);
-  return out;
-}
 
 // A buffer holding `bytes`, cursor at its end as after writing into it.
 buffer* make_buffer(const std::string& bytes) {
@@ -73,9 +65,8 @@ protected:
     }
   }
   void SetUp() override {
-    char pattern[] = "/tmp/qv_wasync_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir = pattern;
+    ASSERT_TRUE(scratch.ok());
+    dir = scratch.path();
     wasync_set_clock(fake_clock);
     world_run([](void* r) { *static_cast<log_reader**>(r) = log_reader_create(log_system_ring()); }, &reader);
     ASSERT_NE(reader, nullptr);
@@ -88,7 +79,6 @@ protected:
     drain();
     wasync_set_clock(nullptr);
     world_run([](void* r) { log_reader_release(static_cast<log_reader*>(r)); }, reader);
-    system(("rm -rf '" + dir + "'").c_str());
   }
   std::string path(const char* name) const { return dir + "/" + name; }
 
@@ -155,6 +145,7 @@ protected:
   }
 
   static constexpr size_t blocker_size = 300000;  // well over a pipe's capacity
+  test_support::scratch_dir scratch{"qv_wasync_"};
   std::string dir;
   log_reader* reader = nullptr;
   int fifo_reader = -1;

@@ -24,10 +24,7 @@ protected:
     static bool once = false;
     if (once) return;
     once = true;
-    ASSERT_TRUE(library_init());
-    ASSERT_TRUE(wasync_init());
-    ASSERT_TRUE(wasync_start());
-    ASSERT_TRUE(fswatch_init());
+    ASSERT_NO_FATAL_FAILURE(start_library_services());
     ASSERT_TRUE(file_deleter_init());
   }
   void SetUp() override { ASSERT_FALSE(dir.path().empty()); }

@@ -36,10 +36,7 @@ protected:
     once = true;
     ASSERT_TRUE(option_append("ImageURL", "https://img.example.net"));  // the '/' is added
     ASSERT_TRUE(option_append("ImageDomain", image_domain));
-    ASSERT_TRUE(library_init());
-    ASSERT_TRUE(wasync_init());
-    ASSERT_TRUE(wasync_start());
-    ASSERT_TRUE(fswatch_init());
+    ASSERT_NO_FATAL_FAILURE(start_library_services());
   }
   void SetUp() override { ASSERT_FALSE(dir.path().empty()); }
   void TearDown() override {

@@ -18,30 +18,36 @@
 #include "core/clock.h"
 #include "core/dict.h"
 #include "core/dispatcher.h"
+#include "core/fs_watch.h"
 #include "core/log.h"
+#include "engine/wasync.h"
+#include "library/index.h"
 #include "library/recording_file.h"
+#include "../support/scratch_dir.h"
 
 namespace library_test {
 
 // A fresh directory (path ending in '/') removed with everything in it.
 class temp_dir {
 public:
-  temp_dir() {
-    char pattern[] = "/tmp/qv-library-XXXXXX";
-    if (mkdtemp(pattern)) path_ = std::string(pattern) + "/";
-  }
-  ~temp_dir() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  temp_dir(const temp_dir&) = delete;
-  temp_dir& operator=(const temp_dir&) = delete;
+  temp_dir() : path_(scratch_.ok() ? scratch_.path() + "/" : std::string()) {}
   const std::string& path() const { return path_; }
   std::string operator/(const std::string& relative) const { return path_ + relative; }
 
 private:
+  test_support::scratch_dir scratch_{"qv-library-"};
   std::string path_;
 };
+
+// The index, the write queue and the folder watch, set up as the daemon sets
+// them up. Once per test program, from SetUpTestSuite, wrapped in
+// ASSERT_NO_FATAL_FAILURE.
+inline void start_library_services() {
+  ASSERT_TRUE(library_init());
+  ASSERT_TRUE(wasync_init());
+  ASSERT_TRUE(wasync_start());
+  ASSERT_TRUE(fswatch_init());
+}
 
 // Metadata of a test recording: string members, then integer members.
 struct metadata {

@@ -11,21 +11,13 @@
 
 #include "core/clock.h"
 #include "core/memory.h"
+#include "../support/scratch_dir.h"
 
 namespace {
 
-using bytes = std::vector<uint8_t>;
+using test_support::read_file;
 
-std::string read_file(const std::string& path) {
-  FILE* f = fopen(path.c_str(), "rb");
-  if (!f) return "<missing>";
-  std::string out;
-  char chunk[65536];
-  size_t n;
-  while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) out.append(chunk, n);
-  fclose(f);
-  return out;
-}
+using bytes = std::vector<uint8_t>;
 
 void write_file(const std::string& path, const void* data, size_t n) {
   FILE* f = fopen(path.c_str(), "wb");
@@ -426,14 +418,12 @@ protected:
     }
   }
   void SetUp() override {
-    char pattern[] = "/tmp/qv_recording_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir = pattern;
+    ASSERT_TRUE(scratch.ok());
+    dir = scratch.path();
   }
   void TearDown() override {
     dict_clear(&d);
     dict_clear(&back);
-    system(("rm -rf '" + dir + "'").c_str());
   }
   std::string path(const char* name) const { return dir + "/" + name; }
 
@@ -470,6 +460,7 @@ protected:
     return ok;
   }
 
+  test_support::scratch_dir scratch{"qv_recording_"};
   std::string dir;
   dict d = {};
   dict back = {};

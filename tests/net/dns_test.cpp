@@ -8,18 +8,13 @@
 
 #include "core/memory.h"
 #include "net_test_support.h"
+#include "../support/address_text.h"
 
 namespace {
 
+using net_test::mount_text;
 using net_test::pump;
-
-address parse(const char* text) {
-  uint8_t bytes[16] = {};
-  in_addr v4;
-  if (inet_pton(AF_INET, text, &v4) == 1) return address_from_ipv4(ntohl(v4.s_addr));
-  inet_pton(AF_INET6, text, bytes);
-  return address_from_bytes(bytes);
-}
+using test_support::parse_address;
 
 // ---- picking from a result list -------------------------------------------------
 
@@ -35,8 +30,8 @@ struct Results {
       entry = addrinfo{};
       entry.ai_family = v6 ? AF_INET6 : AF_INET;
       entry.ai_addr = reinterpret_cast<sockaddr*>(&addresses[n]);
-      entry.ai_addrlen = socket_address_make(&addresses[n], v6 ? socket_family_ipv6 : socket_family_ipv4, parse(ip),
-                                             0, 0);
+      entry.ai_addrlen = socket_address_make(&addresses[n], v6 ? socket_family_ipv6 : socket_family_ipv4,
+                                             parse_address(ip), 0, 0);
       if (n) entries[n - 1].ai_next = &entry;
       n++;
     }
@@ -67,7 +62,7 @@ TEST(DnsFirstUsable, TakesTheFirstUsableAddressOfTheFamily) {
   for (const auto& row : rows) {
     Results results;
     address got = dns_first_usable(results.chain(row.results), row.family);
-    address expected = row.expected ? parse(row.expected) : address_none;
+    address expected = row.expected ? parse_address(row.expected) : address_none;
     EXPECT_TRUE(address_equal(got, expected))
         << (row.expected ? row.expected : "zero") << " family " << row.family << " first "
         << (row.results.size() ? *row.results.begin() : "none");
@@ -108,17 +103,6 @@ struct DnsLookup : NetTest {
         "192.0.2.9 fouronly.test\n";
     problem = mount_text("/etc/hosts", hosts) + mount_text("/etc/nsswitch.conf", "hosts: files\n");
   }
-  // Mount a file holding `text` over `target`; empty on success.
-  static std::string mount_text(const char* target, const char* text) {
-    char path[] = "/tmp/qv_dns_XXXXXX";
-    int fd = mkstemp(path);
-    if (fd < 0) return "mkstemp";
-    bool written = write(fd, text, strlen(text)) == ssize_t(strlen(text));
-    close(fd);
-    bool ok = written && mount(path, target, nullptr, MS_BIND, nullptr) == 0;
-    unlink(path);
-    return ok ? "" : std::string("mount over ") + target + ": " + strerror(errno);
-  }
   void SetUp() override {
     NetTest::SetUp();
     if (IsSkipped()) return;
@@ -148,12 +132,12 @@ TEST_F(DnsLookup, ResolvesToTheFirstUsableAddressOfTheFamily) {
     dns_lookup* lookup = dns_lookup_create();
     ASSERT_NE(lookup, nullptr);
     Answer answer;
-    answer.result = parse("1.1.1.1");
+    answer.result = parse_address("1.1.1.1");
     ASSERT_TRUE(dns_lookup_start(lookup, row.host, row.family, on_answer, &answer));
     ASSERT_TRUE(pump([&] { return answer.calls > 0; }, 10000));
     EXPECT_EQ(answer.calls, 1);
     EXPECT_EQ(answer.family, row.family);
-    EXPECT_TRUE(address_equal(answer.result, row.expected ? parse(row.expected) : address_none));
+    EXPECT_TRUE(address_equal(answer.result, row.expected ? parse_address(row.expected) : address_none));
     EXPECT_EQ(lookup->host, nullptr);  // the copy is gone once answered
     dns_lookup_release(lookup);
   }
@@ -167,11 +151,11 @@ TEST_F(DnsLookup, OneLookupAtATimeAndAgainAfterTheAnswer) {
   ASSERT_TRUE(dns_lookup_start(lookup, "mixed.test", DNS_FAMILY_IPV4, on_answer, &answer));
   EXPECT_FALSE(dns_lookup_start(lookup, "sixonly.test", DNS_FAMILY_IPV6, on_answer, &answer));
   ASSERT_TRUE(pump([&] { return answer.calls > 0; }, 10000));
-  EXPECT_TRUE(address_equal(answer.result, parse("192.0.2.5")));
+  EXPECT_TRUE(address_equal(answer.result, parse_address("192.0.2.5")));
   ASSERT_TRUE(dns_lookup_start(lookup, "sixonly.test", DNS_FAMILY_IPV6, on_answer, &answer));
   ASSERT_TRUE(pump([&] { return answer.calls > 1; }, 10000));
   EXPECT_EQ(answer.calls, 2);
-  EXPECT_TRUE(address_equal(answer.result, parse("2001:db8::7")));
+  EXPECT_TRUE(address_equal(answer.result, parse_address("2001:db8::7")));
   dns_lookup_release(lookup);
 }
 

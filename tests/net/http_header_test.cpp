@@ -7,6 +7,7 @@
 
 #include "core/clock.h"
 #include "core/memory.h"
+#include "../support/buffer_text.h"
 
 // Tracked memory's report logs; the logging module may not be linked into
 // this test, so a quiet stand-in serves (a real definition takes precedence).
@@ -14,14 +15,8 @@ __attribute__((weak)) void log_message(const char*, const char*, ...) {}
 
 namespace {
 
-std::string content(const buffer* b) {
-  return std::string(reinterpret_cast<const char*>(buffer_begin(b)), buffer_length(b));
-}
-
-struct owned_buffer {
-  buffer* b = buffer_create();
-  ~owned_buffer() { buffer_free(b); }
-};
+using test_support::buffer_text;
+using test_support::owned_buffer;
 
 TEST(http_header, cache_control) {
   struct {
@@ -34,7 +29,7 @@ TEST(http_header, cache_control) {
   for (const auto& c : cases) {
     owned_buffer o;
     ASSERT_TRUE(http_write_cache_control(o.b, c.age));
-    EXPECT_EQ(content(o.b), c.line);
+    EXPECT_EQ(buffer_text(o.b), c.line);
   }
 }
 
@@ -53,7 +48,7 @@ TEST(http_header, content_range) {
   for (const auto& c : cases) {
     owned_buffer o;
     ASSERT_TRUE(http_write_content_range(o.b, &c.range));
-    EXPECT_EQ(content(o.b), c.line);
+    EXPECT_EQ(buffer_text(o.b), c.line);
   }
 }
 
@@ -74,7 +69,7 @@ TEST(http_header, date) {
   for (const auto& r : rows) {
     owned_buffer o;
     EXPECT_TRUE(http_write_date_at(o.b, r.time)) << r.time;
-    EXPECT_EQ(content(o.b), r.line) << r.time;
+    EXPECT_EQ(buffer_text(o.b), r.line) << r.time;
   }
 }
 
@@ -87,8 +82,8 @@ TEST(http_header, date_of_the_wall_clock) {
     ASSERT_TRUE(http_write_date(o.b));
     if (wall_time() != before) continue;
     ASSERT_TRUE(http_write_date_at(expected.b, before));
-    EXPECT_EQ(content(o.b), content(expected.b));
-    EXPECT_EQ(content(o.b).rfind("Date: ", 0), 0u);
+    EXPECT_EQ(buffer_text(o.b), buffer_text(expected.b));
+    EXPECT_EQ(buffer_text(o.b).rfind("Date: ", 0), 0u);
     return;
   }
   FAIL() << "the clock kept changing second";
@@ -101,7 +96,7 @@ TEST(http_header, writers_append_at_the_cursor) {
   ok = ok && http_write_content_range(o.b, &range);
   ok = ok && http_write_date_at(o.b, 1730882977);
   ASSERT_TRUE(ok);
-  EXPECT_EQ(content(o.b),
+  EXPECT_EQ(buffer_text(o.b),
             "Cache-Control: no-cache\r\nContent-Range: bytes 0-9/10\r\nDate: Wed, 06 Nov 2024 08:49:37 GMT\r\n");
   EXPECT_EQ(buffer_cursor(o.b), buffer_end(o.b));
 }
@@ -120,7 +115,7 @@ TEST(http_header, chunk_wrap) {
       buffer_put_bytes(o.b, data.data(), c.size);
     }
     ASSERT_TRUE(http_chunk_wrap(o.b));
-    EXPECT_EQ(content(o.b), std::string(c.size_line) + data + "\r\n") << c.size;
+    EXPECT_EQ(buffer_text(o.b), std::string(c.size_line) + data + "\r\n") << c.size;
     EXPECT_EQ(buffer_cursor(o.b), buffer_end(o.b));
   }
 }
@@ -132,7 +127,7 @@ TEST(http_header, chunk_wrap_keeps_the_payload_in_place) {
   uint8_t* payload = buffer_begin(o.b);
   ASSERT_TRUE(http_chunk_wrap(o.b));
   EXPECT_EQ(buffer_begin(o.b) + 3, payload); // "5\r\n" went into the head room
-  EXPECT_EQ(content(o.b), "5\r\nhello\r\n");
+  EXPECT_EQ(buffer_text(o.b), "5\r\nhello\r\n");
 }
 
 TEST(http_header, chunk_end) {
@@ -141,10 +136,10 @@ TEST(http_header, chunk_end) {
   buffer_put_bytes(o.b, "data", 4);
   buffer_rewind(o.b); // the marker goes after the content wherever the cursor is
   ASSERT_TRUE(http_chunk_end(o.b));
-  EXPECT_EQ(content(o.b), "data0\r\n\r\n");
+  EXPECT_EQ(buffer_text(o.b), "data0\r\n\r\n");
   owned_buffer empty;
   ASSERT_TRUE(http_chunk_end(empty.b));
-  EXPECT_EQ(content(empty.b), "0\r\n\r\n");
+  EXPECT_EQ(buffer_text(empty.b), "0\r\n\r\n");
 }
 
 } // namespace

@@ -12,16 +12,11 @@
 #include "core/memory.h"
 #include "net/udp_socket.h"
 #include "net_test_support.h"
+#include "../support/address_text.h"
 
 namespace {
 
-address parse(const char* text) {
-  uint8_t bytes[16] = {};
-  in_addr v4;
-  if (inet_pton(AF_INET, text, &v4) == 1) return address_from_ipv4(ntohl(v4.s_addr));
-  EXPECT_EQ(inet_pton(AF_INET6, text, bytes), 1) << text;
-  return address_from_bytes(bytes);
-}
+using test_support::expect_address;
 
 std::string text_of(address a) {
   char out[INET6_ADDRSTRLEN] = {};
@@ -62,8 +57,8 @@ TEST(AddressClass, ClassesAndPrecedences) {
       {"ff01::1", 1, 255},           {"ff06::1", 1, 255},         {"ff0f::1", 1, 255},
   };
   for (const auto& row : rows) {
-    EXPECT_EQ(address_class(parse(row.ip)), row.klass) << row.ip;
-    EXPECT_EQ(address_precedence(parse(row.ip)), row.precedence) << row.ip;
+    EXPECT_EQ(address_class(expect_address(row.ip)), row.klass) << row.ip;
+    EXPECT_EQ(address_precedence(expect_address(row.ip)), row.precedence) << row.ip;
   }
 }
 
@@ -78,7 +73,7 @@ TEST(AddressClass, UsableUnicast) {
       {"fd00::1", true},    {"fe80::1", true},      {"fec0::1", false},   {"ff02::1", false},
       {"4000::1", false},
   };
-  for (const auto& row : rows) EXPECT_EQ(local_address_usable(parse(row.ip)), row.usable) << row.ip;
+  for (const auto& row : rows) EXPECT_EQ(local_address_usable(expect_address(row.ip)), row.usable) << row.ip;
 }
 
 TEST(Ipv6Flags, UsableFlags) {
@@ -115,13 +110,13 @@ TEST(Ipv6Flags, FoundInTheKernelListing) {
   };
   for (const auto& row : rows) {
     uint32_t flags = 0xDEAD;
-    EXPECT_EQ(local_address_ipv6_flags_find(listing, parse(row.ip), row.index, &flags), row.found) << row.ip;
+    EXPECT_EQ(local_address_ipv6_flags_find(listing, expect_address(row.ip), row.index, &flags), row.found) << row.ip;
     if (row.found) {
       EXPECT_EQ(flags, row.flags) << row.ip;
     }
   }
   uint32_t flags = 0;
-  EXPECT_FALSE(local_address_ipv6_flags_find("", parse("fd00::5"), 3, &flags));
+  EXPECT_FALSE(local_address_ipv6_flags_find("", expect_address("fd00::5"), 3, &flags));
 }
 
 // ---- the list on test interfaces ------------------------------------------------------
@@ -187,7 +182,7 @@ struct LocalAddresses : NetTest {
   }
   static local_address* find(const char* ip) {
     for (local_address* r = local_addresses_list(); r; r = r->next)
-      if (address_equal(r->ip, parse(ip))) return r;
+      if (address_equal(r->ip, expect_address(ip))) return r;
     return nullptr;
   }
 };
@@ -218,8 +213,8 @@ TEST_F(LocalAddresses, ListIsOrderedByInterfacePrecedenceAndAddress) {
   local_address* private4 = find("192.168.1.10");
   ASSERT_NE(private4, nullptr);
   EXPECT_EQ(local_address_scope(private4), 0u);
-  EXPECT_TRUE(address_equal(local_address_mask(private4), parse("255.255.255.0")));
-  EXPECT_TRUE(address_equal(local_address_address(private4), parse("192.168.1.10")));
+  EXPECT_TRUE(address_equal(local_address_mask(private4), expect_address("255.255.255.0")));
+  EXPECT_TRUE(address_equal(local_address_address(private4), expect_address("192.168.1.10")));
   EXPECT_EQ(private4->precedence, 3);
   EXPECT_TRUE(tracked_is_valid(private4));
 }
@@ -253,7 +248,7 @@ TEST_F(LocalAddresses, AnAddressThatReturnsGetsItsRecordBack) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].kind, '+');
   local_address* record = seen[0].record;
-  EXPECT_TRUE(address_equal(record->ip, parse("192.168.50.1")));
+  EXPECT_TRUE(address_equal(record->ip, expect_address("192.168.50.1")));
   EXPECT_TRUE(record->announced);
   local_addresses_refresh();  // nothing changed: nothing reported
   EXPECT_EQ(seen.size(), 1u);
@@ -306,8 +301,9 @@ struct ForCase {
 
 void check_cases(std::initializer_list<ForCase> rows) {
   for (const auto& row : rows) {
-    address out = parse("1.2.3.4");
-    local_address_for(parse(row.destination), row.interface ? net_test::interface_index(row.interface) : 0, &out);
+    address out = expect_address("1.2.3.4");
+    uint32_t index = row.interface ? net_test::interface_index(row.interface) : 0;
+    local_address_for(expect_address(row.destination), index, &out);
     EXPECT_EQ(text_of(out), row.expected) << row.destination << " via " << (row.interface ? row.interface : "-");
   }
 }
@@ -395,14 +391,14 @@ TEST_F(LocalAddresses, MulticastGroupsFollowTheInterfaces) {
   ASSERT_EQ(udp_socket_bind(v6, nullptr, 0, ignore_datagram, nullptr), udp_bind_ok);
 
   uint32_t before = multicast_membership_count();
-  multicast_join(v4, parse("192.168.1.1"));  // not a group
-  multicast_join(v6, parse("fd00::1"));
+  multicast_join(v4, expect_address("192.168.1.1"));  // not a group
+  multicast_join(v6, expect_address("fd00::1"));
   EXPECT_EQ(multicast_membership_count(), before);
 
-  multicast_join(v4, parse("239.255.255.250"));
-  multicast_join(v4, parse("239.255.255.250"));  // once is enough
-  multicast_join(v6, parse("ff02::176"));
-  multicast_join(v6, parse("ff05::176"));
+  multicast_join(v4, expect_address("239.255.255.250"));
+  multicast_join(v4, expect_address("239.255.255.250"));  // once is enough
+  multicast_join(v6, expect_address("ff02::176"));
+  multicast_join(v6, expect_address("ff05::176"));
   EXPECT_EQ(multicast_membership_count(), before + 3);
   const char* group4 = "FAFFFFEF";  // 239.255.255.250
   const char* link6 = "ff020000000000000000000000000176";

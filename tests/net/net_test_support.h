@@ -38,6 +38,19 @@ inline bool write_file(const char* path, const char* text) {
   return ok;
 }
 
+// Mount a file holding `text` over `target` (the mount namespace is our own);
+// empty on success, else what failed.
+inline std::string mount_text(const char* target, const char* text) {
+  char path[] = "/tmp/qv_net_XXXXXX";
+  int fd = mkstemp(path);
+  if (fd < 0) return "mkstemp";
+  bool written = write(fd, text, strlen(text)) == ssize_t(strlen(text));
+  close(fd);
+  bool ok = written && mount(path, target, nullptr, MS_BIND, nullptr) == 0;
+  unlink(path);
+  return ok ? "" : std::string("mount over ") + target + ": " + strerror(errno);
+}
+
 // Empty when the process now runs in namespaces of its own (network, mount),
 // else why not. Runs before main, while the process has one thread.
 inline std::string enter_namespaces() {

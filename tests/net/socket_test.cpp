@@ -9,18 +9,13 @@
 #include <cstring>
 
 #include "core/memory.h"
+#include "../support/address_text.h"
 
 __attribute__((weak)) void log_message(const char*, const char*, ...) {}
 
 namespace {
 
-address parse(const char* text) {
-  uint8_t bytes[16] = {};
-  in_addr v4;
-  if (inet_pton(AF_INET, text, &v4) == 1) return address_from_ipv4(ntohl(v4.s_addr));
-  EXPECT_EQ(inet_pton(AF_INET6, text, bytes), 1) << text;
-  return address_from_bytes(bytes);
-}
+using test_support::expect_address;
 
 TEST(SocketPeer, OnlyUnicastPeersAreAcceptable) {
   struct {
@@ -37,7 +32,7 @@ TEST(SocketPeer, OnlyUnicastPeersAreAcceptable) {
       {"fe00::1", false},        {"fe80::1", true},           {"febf::1", true},
       {"fec0::1", false},        {"ff02::1", false},          {"ff05::176", false},
   };
-  for (const auto& row : rows) EXPECT_EQ(socket_peer_acceptable(parse(row.peer)), row.acceptable) << row.peer;
+  for (const auto& row : rows) EXPECT_EQ(socket_peer_acceptable(expect_address(row.peer)), row.acceptable) << row.peer;
   EXPECT_FALSE(socket_peer_acceptable(address_none));
 }
 
@@ -47,7 +42,8 @@ TEST(SocketPeer, LinkLocalTest) {
     bool link_local;
   } const rows[] = {{"fe80::1", true}, {"febf:ffff::1", true}, {"fec0::1", false}, {"fe7f::1", false},
                     {"169.254.1.1", false}, {"::1", false}};
-  for (const auto& row : rows) EXPECT_EQ(socket_address_is_link_local(parse(row.ip)), row.link_local) << row.ip;
+  for (const auto& row : rows)
+    EXPECT_EQ(socket_address_is_link_local(expect_address(row.ip)), row.link_local) << row.ip;
 }
 
 TEST(SocketAddress, RoundTripsThroughSocketAddresses) {
@@ -66,7 +62,7 @@ TEST(SocketAddress, RoundTripsThroughSocketAddresses) {
   };
   for (const auto& row : rows) {
     sockaddr_storage storage;
-    address a = parse(row.ip);
+    address a = expect_address(row.ip);
     socklen_t length = socket_address_make(&storage, row.family, a, row.port, row.scope);
     EXPECT_EQ(length, row.family == socket_family_ipv6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in)) << row.ip;
     EXPECT_EQ(storage.ss_family, row.family == socket_family_ipv6 ? AF_INET6 : AF_INET) << row.ip;
@@ -82,7 +78,7 @@ TEST(SocketAddress, RoundTripsThroughSocketAddresses) {
 
 TEST(SocketAddress, WireOrderOfIpv4) {
   sockaddr_storage storage;
-  socket_address_make(&storage, socket_family_ipv4, parse("192.168.1.10"), 0x1234, 0);
+  socket_address_make(&storage, socket_family_ipv4, expect_address("192.168.1.10"), 0x1234, 0);
   const auto* v4 = reinterpret_cast<const sockaddr_in*>(&storage);
   const auto* bytes = reinterpret_cast<const uint8_t*>(&v4->sin_addr);
   EXPECT_EQ(bytes[0], 192);

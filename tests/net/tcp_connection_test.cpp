@@ -13,11 +13,13 @@
 
 #include "core/memory.h"
 #include "net_test_support.h"
+#include "../support/address_text.h"
 
 namespace {
 
 using net_test::pump;
 using net_test::pump_for;
+using test_support::parse_address;
 
 // ---- a plain blocking peer -----------------------------------------------------
 
@@ -70,14 +72,6 @@ std::vector<uint8_t> read_until_close(int fd, size_t limit, int ms) {
     got.insert(got.end(), chunk, chunk + n);
   }
   return got;
-}
-
-address parse(const char* text) {
-  uint8_t bytes[16] = {};
-  in_addr v4;
-  if (inet_pton(AF_INET, text, &v4) == 1) return address_from_ipv4(ntohl(v4.s_addr));
-  inet_pton(AF_INET6, text, bytes);
-  return address_from_bytes(bytes);
 }
 
 uint8_t pattern(size_t i) { return uint8_t(i * 7 + (i >> 9)); }
@@ -133,7 +127,7 @@ bool start(Owner* owner, const char* ip, uint16_t port, uint32_t send_buffer = 0
   owner->connection = tcp_connection_create();
   if (!owner->connection) return false;
   if (send_buffer) tcp_connection_set_send_buffer(owner->connection, send_buffer);
-  return tcp_connection_connect(owner->connection, parse(ip), port, 0, on_connected, on_data, on_closed, owner);
+  return tcp_connection_connect(owner->connection, parse_address(ip), port, 0, on_connected, on_data, on_closed, owner);
 }
 
 // Wait until the tracked blocks are back to `baseline` (everything freed).
@@ -160,7 +154,7 @@ TEST_F(TcpConnection, DefaultsOfANewConnection) {
   // Without a socket nothing can be sent, and the addresses are zero.
   buffer* b = pattern_buffer(10);
   EXPECT_EQ(tcp_connection_send(c, b), tcp_send_failed);
-  address a = parse("1.2.3.4");
+  address a = parse_address("1.2.3.4");
   EXPECT_EQ(tcp_connection_peer_address(c, &a), 0u);
   EXPECT_TRUE(address_is_zero(a));
   buffer_free(b);
@@ -463,8 +457,8 @@ TEST_F(TcpConnection, AddressesAndSocketOptionsFollowTheFamily) {
     address local = address_none, peer = address_none;
     EXPECT_EQ(tcp_connection_local_address(owner.connection, &local), 0u);
     EXPECT_EQ(tcp_connection_peer_address(owner.connection, &peer), 0u);
-    EXPECT_TRUE(address_equal(local, parse(row.ip)));
-    EXPECT_TRUE(address_equal(peer, parse(row.ip)));
+    EXPECT_TRUE(address_equal(local, parse_address(row.ip)));
+    EXPECT_TRUE(address_equal(peer, parse_address(row.ip)));
     tcp_connection_close(owner.connection);
     tcp_connection_release(owner.connection);
     close(listener);

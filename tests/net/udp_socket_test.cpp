@@ -12,18 +12,12 @@
 #include "core/memory.h"
 #include "net/local_address.h"
 #include "net_test_support.h"
+#include "../support/address_text.h"
 
 namespace {
 
 using net_test::pump;
-
-address parse(const char* text) {
-  uint8_t bytes[16] = {};
-  in_addr v4;
-  if (inet_pton(AF_INET, text, &v4) == 1) return address_from_ipv4(ntohl(v4.s_addr));
-  inet_pton(AF_INET6, text, bytes);
-  return address_from_bytes(bytes);
-}
+using test_support::parse_address;
 
 struct datagram {
   address source;
@@ -161,7 +155,7 @@ TEST_F(UdpSocket, BindWithPortZeroRecordsTheChosenPort) {
 
 TEST_F(UdpSocket, BindToAnAddressTheHostLacksFails) {
   local_address stranger{};
-  stranger.ip = parse("192.0.2.99");
+  stranger.ip = parse_address("192.0.2.99");
   stranger.mask = address_from_ipv4(0xFFFFFF00);
   stranger.interface_index = 1;
   uint64_t blocks = memory_block_count();
@@ -200,19 +194,18 @@ TEST_F(UdpSocket, DatagramsGoBothWaysWithSourceAndPort) {
     ASSERT_TRUE(a && b);
     buffer* hello = text_buffer("hello");
     buffer_cursor_to_end(hello);  // the whole content goes, wherever the cursor is
-    EXPECT_EQ(udp_socket_send(b, parse(row.ip), a->port, 0, 64, 0, hello), 0);
+    EXPECT_EQ(udp_socket_send(b, parse_address(row.ip), a->port, 0, 64, 0, hello), 0);
     ASSERT_TRUE(pump([&] { return !a_got.got.empty(); }, 3000));
     EXPECT_EQ(a_got.got[0].bytes, "hello");
-    EXPECT_TRUE(address_equal(a_got.got[0].source, parse(row.ip)));
+    EXPECT_TRUE(address_equal(a_got.got[0].source, parse_address(row.ip)));
     EXPECT_EQ(a_got.got[0].port, b->port);
     EXPECT_EQ(a_got.got[0].scope, 0u);
     // and back to the source it came from
     EXPECT_EQ(udp_socket_send(a, a_got.got[0].source, a_got.got[0].port, 0, 64, 0, hello), 0);
     EXPECT_TRUE(pump([&] { return b_got.has("hello"); }, 3000));
     // a destination of the other family is refused
-    EXPECT_NE(udp_socket_send(a, parse(row.family == socket_family_ipv4 ? "::1" : "127.0.0.1"), b->port, 0, 64, 0,
-                              hello),
-              0);
+    address other_family = parse_address(row.family == socket_family_ipv4 ? "::1" : "127.0.0.1");
+    EXPECT_NE(udp_socket_send(a, other_family, b->port, 0, 64, 0, hello), 0);
     buffer_free(hello);
   }
 }
@@ -247,16 +240,16 @@ TEST_F(UdpSocket, HopLimitAndTrafficClassAreSetWhenTheyChange) {
       getsockopt(socket->descriptor, row.level, name, &value, &length);
       return value;
     };
-    EXPECT_EQ(udp_socket_send(socket, parse(row.ip), socket->port, 0, 3, 0xA0, bytes), 0);
+    EXPECT_EQ(udp_socket_send(socket, parse_address(row.ip), socket->port, 0, 3, 0xA0, bytes), 0);
     EXPECT_EQ(option(row.hops), 3);
     EXPECT_EQ(option(row.multicast_hops), 3);
     EXPECT_EQ(option(row.traffic) & 0xFC, 0xA0);
     // Unchanged values are not set again: a value changed behind the socket's
     // back stays.
     socket_set_int(socket->descriptor, row.level, row.hops, 9);
-    EXPECT_EQ(udp_socket_send(socket, parse(row.ip), socket->port, 0, 3, 0xA0, bytes), 0);
+    EXPECT_EQ(udp_socket_send(socket, parse_address(row.ip), socket->port, 0, 3, 0xA0, bytes), 0);
     EXPECT_EQ(option(row.hops), 9);
-    EXPECT_EQ(udp_socket_send(socket, parse(row.ip), socket->port, 0, 64, 0, bytes), 0);
+    EXPECT_EQ(udp_socket_send(socket, parse_address(row.ip), socket->port, 0, 64, 0, bytes), 0);
     EXPECT_EQ(option(row.hops), 64);
     EXPECT_EQ(option(row.multicast_hops), 64);
     EXPECT_EQ(option(row.traffic), 0);
@@ -317,7 +310,7 @@ TEST_F(UdpSocket, DatagramsFromMulticastSourcesAndOverlongOnesAreDropped) {
   send_plain(socket->port, "control");
   ASSERT_TRUE(pump([&] { return receiver.has("control"); }, 3000));
   ASSERT_EQ(receiver.got.size(), 1u);
-  EXPECT_TRUE(address_equal(receiver.got[0].source, parse("127.0.0.1")));
+  EXPECT_TRUE(address_equal(receiver.got[0].source, parse_address("127.0.0.1")));
   // The largest datagram that fits is delivered whole.
   send_plain(socket->port, std::string(1460, 'F'));
   EXPECT_TRUE(pump([&] { return receiver.has(std::string(1460, 'F')); }, 3000));
@@ -332,24 +325,24 @@ TEST_F(UdpSocket, LinkLocalSourceCarriesItsInterface) {
   ASSERT_TRUE(net_test::wait_link("ua1", true));
   uint32_t ua0 = net_test::interface_index("ua0");
   uint32_t ua1 = net_test::interface_index("ua1");
-  ASSERT_TRUE(net_test::wait_address(parse("fe80::1"), ua0));
-  ASSERT_TRUE(net_test::wait_address(parse("fe80::2"), ua1));
+  ASSERT_TRUE(net_test::wait_address(parse_address("fe80::1"), ua0));
+  ASSERT_TRUE(net_test::wait_address(parse_address("fe80::2"), ua1));
   Receiver& receiver = *new Receiver;
   udp_socket* socket = bound(socket_family_ipv6, &receiver);
   ASSERT_NE(socket, nullptr);
   int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_storage a;
-  socklen_t length = socket_address_make(&a, socket_family_ipv6, parse("fe80::2"), 0, ua1);
+  socklen_t length = socket_address_make(&a, socket_family_ipv6, parse_address("fe80::2"), 0, ua1);
   ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), length), 0);
-  length = socket_address_make(&a, socket_family_ipv6, parse("fe80::1"), socket->port, ua0);
+  length = socket_address_make(&a, socket_family_ipv6, parse_address("fe80::1"), socket->port, ua0);
   ASSERT_EQ(sendto(fd, "ll", 2, 0, reinterpret_cast<sockaddr*>(&a), length), 2);
   close(fd);
   ASSERT_TRUE(pump([&] { return receiver.has("ll"); }, 3000));
-  EXPECT_TRUE(address_equal(receiver.got[0].source, parse("fe80::2")));
+  EXPECT_TRUE(address_equal(receiver.got[0].source, parse_address("fe80::2")));
   EXPECT_EQ(receiver.got[0].scope, ua0);
   // and the reply finds its way back through that scope
   int back = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  length = socket_address_make(&a, socket_family_ipv6, parse("fe80::2"), 0, ua1);
+  length = socket_address_make(&a, socket_family_ipv6, parse_address("fe80::2"), 0, ua1);
   ASSERT_EQ(bind(back, reinterpret_cast<sockaddr*>(&a), length), 0);
   getsockname(back, reinterpret_cast<sockaddr*>(&a), &length);
   uint16_t back_port = 0;
@@ -401,7 +394,7 @@ TEST_F(UdpSocket, AllOnesBroadcastLeavesThroughTheBoundInterface) {
   local_addresses_refresh();
   local_address* record = nullptr;
   for (local_address* r = local_addresses_list(); r; r = r->next)
-    if (address_equal(r->ip, parse("192.168.77.1"))) record = r;
+    if (address_equal(r->ip, parse_address("192.168.77.1"))) record = r;
   ASSERT_NE(record, nullptr);
 
   // A listener on the far end of the link only.
@@ -435,7 +428,7 @@ TEST_F(UdpSocket, AllOnesBroadcastLeavesThroughTheBoundInterface) {
     SCOPED_TRACE(row.all_ones);
     ASSERT_TRUE(udp_socket_set_all_ones_broadcast(socket, row.all_ones));
     buffer* bytes = text_buffer("discover");
-    EXPECT_EQ(udp_socket_send(socket, parse("192.168.77.255"), port, 0, 3, 0, bytes), 0);
+    EXPECT_EQ(udp_socket_send(socket, parse_address("192.168.77.255"), port, 0, 3, 0, bytes), 0);
     std::string text;
     EXPECT_EQ(receive_destination(listener, &text), row.expected);
     EXPECT_EQ(text, "discover");

@@ -19,6 +19,7 @@ extern char** environ;
 
 namespace {
 
+using net_test::mount_text;
 using net_test::pump;
 using net_test::pump_for;
 
@@ -265,16 +266,6 @@ struct WebClient : NetTest {
   static std::string problem;
   uint64_t baseline = 0;
 
-  static std::string mount_text(const char* target, const char* text) {
-    char path[] = "/tmp/qv_wc_XXXXXX";
-    int fd = mkstemp(path);
-    if (fd < 0) return "mkstemp";
-    bool written = write(fd, text, strlen(text)) == ssize_t(strlen(text));
-    close(fd);
-    bool ok = written && mount(path, target, nullptr, MS_BIND, nullptr) == 0;
-    unlink(path);
-    return ok ? "" : std::string("mount over ") + target + ": " + strerror(errno);
-  }
 
   static std::string prepare() {
     // No duplicate address detection: link-local addresses that turn usable

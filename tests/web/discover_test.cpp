@@ -8,17 +8,16 @@
 #include "core/config.h"
 #include "core/guid.h"
 #include "core/identity.h"
+#include "../support/buffer_text.h"
 
 namespace {
 
-std::string content(const buffer* b) {
-  return std::string(reinterpret_cast<const char*>(buffer_begin(b)), buffer_length(b));
-}
+using test_support::buffer_text;
 
 std::string document(const char* base_url) {
   buffer* b = buffer_create();
   EXPECT_TRUE(discover_write(b, base_url));
-  std::string text = content(b);
+  std::string text = buffer_text(b);
   buffer_free(b);
   return text;
 }

@@ -12,17 +12,12 @@
 #include "core/log.h"
 #include "core/memory.h"
 #include "net/local_address.h"
+#include "../support/buffer_text.h"
 
 namespace {
 
-std::string content(const buffer* b) {
-  return std::string(reinterpret_cast<const char*>(buffer_begin(b)), buffer_length(b));
-}
-
-struct owned_buffer {
-  buffer* b = buffer_create();
-  ~owned_buffer() { buffer_free(b); }
-};
+using test_support::buffer_text;
+using test_support::owned_buffer;
 
 // A connection and context as the ssi producer hands them to the codes.
 struct page {
@@ -48,7 +43,7 @@ struct page {
     owned_buffer out;
     int r = ssi_variable_table[code](&connection, &context, out.b);
     if (result) *result = r;
-    return content(out.b);
+    return buffer_text(out.b);
   }
 };
 
@@ -69,7 +64,7 @@ TEST(page_pieces, texts) {
   ASSERT_TRUE(page_separator(o.b));
   ASSERT_TRUE(page_row(o.b, "Record Path", "%s", "/mnt/tv & <films>/"));
   ASSERT_TRUE(page_block_end(o.b));
-  EXPECT_EQ(content(o.b),
+  EXPECT_EQ(buffer_text(o.b),
             "<div class=\"B C\" style=\"background: #c0c0c0\">\n<div class=\"T\">DVR Status</div>\n<table>\n"
             "<tr><td>Active Recordings</td><td>3</td></tr>\n"
             "<tr class=\"L\"><td colspan=\"2\"></td></tr>\n"
@@ -91,7 +86,7 @@ TEST(page_pieces, html_escape) {
   for (const auto& c : cases) {
     owned_buffer o;
     ASSERT_TRUE(html_escape(o.b, c.in, strlen(c.in)));
-    EXPECT_EQ(content(o.b), c.out) << c.in;
+    EXPECT_EQ(buffer_text(o.b), c.out) << c.in;
     EXPECT_EQ(html_escaped_length(c.in, strlen(c.in)), strlen(c.out)) << c.in;
   }
 }
@@ -124,7 +119,7 @@ TEST(dvr_status, gigabytes_rounded_to_nearest) {
   for (const auto& c : cases) {
     owned_buffer o;
     ASSERT_TRUE(status_write_dvr_block(o.b, c.recordings, c.playbacks, c.total, c.available));
-    EXPECT_EQ(content(o.b), dvr_block(c.recordings, c.playbacks, c.capacity, c.recorded, c.free)) << c.total;
+    EXPECT_EQ(buffer_text(o.b), dvr_block(c.recordings, c.playbacks, c.capacity, c.recorded, c.free)) << c.total;
   }
 }
 
@@ -322,7 +317,7 @@ TEST(event_log, a_foreign_iterator_is_left_alone) {
 TEST(status_json, idle_is_an_empty_array) {
   owned_buffer o;
   ASSERT_TRUE(status_write_json(o.b));
-  EXPECT_EQ(content(o.b), "[]");
+  EXPECT_EQ(buffer_text(o.b), "[]");
 }
 
 }  // namespace

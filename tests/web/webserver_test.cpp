@@ -7,17 +7,12 @@
 
 #include "core/memory.h"
 #include "core/text.h"
+#include "../support/buffer_text.h"
 
 namespace {
 
-std::string content(const buffer* b) {
-  return std::string(reinterpret_cast<const char*>(buffer_begin(b)), buffer_length(b));
-}
-
-struct owned_buffer {
-  buffer* b = buffer_create();
-  ~owned_buffer() { buffer_free(b); }
-};
+using test_support::buffer_text;
+using test_support::owned_buffer;
 
 // ---- Range ---------------------------------------------------------------------------------
 
@@ -155,7 +150,7 @@ TEST(webserver_header, lines_in_order) {
     owned_buffer o;
     ASSERT_TRUE(webserver_write_header(o.b, c.flags, c.status, c.type, c.length, c.max_age));
     std::string before, date, after;
-    split_at_date(content(o.b), &before, &date, &after);
+    split_at_date(buffer_text(o.b), &before, &date, &after);
     EXPECT_EQ(before, c.before_date) << c.status;
     EXPECT_EQ(date.size(), strlen("Date: Sun, 06 Nov 1994 08:49:37 GMT\r\n")) << date;
     EXPECT_EQ(date.substr(date.size() - 6), " GMT\r\n");

@@ -23,14 +23,13 @@
 #include "core/text.h"
 #include "core/timer.h"
 #include "web/ssi.h"
+#include "../support/buffer_text.h"
 
 extern char** environ;
 
 namespace {
 
-std::string content(const buffer* b) {
-  return std::string(reinterpret_cast<const char*>(buffer_begin(b)), buffer_length(b));
-}
+using test_support::buffer_text;
 
 // ---- rewrite hook ------------------------------------------------------------------------------
 
@@ -63,11 +62,11 @@ TEST(website_rewrite, paths_and_queries) {
       buffer_rewind(query);
     }
     EXPECT_TRUE(website_rewrite(nullptr, path, &query)) << c.path;
-    EXPECT_EQ(content(path), c.new_path) << c.path;
+    EXPECT_EQ(buffer_text(path), c.new_path) << c.path;
     EXPECT_EQ(buffer_cursor(path), buffer_begin(path));
     if (c.new_query) {
       ASSERT_NE(query, nullptr) << c.path;
-      EXPECT_EQ(content(query), c.new_query) << c.path;
+      EXPECT_EQ(buffer_text(query), c.new_query) << c.path;
       EXPECT_EQ(buffer_cursor(query), buffer_begin(query));
     } else {
       EXPECT_EQ(query, nullptr) << c.path;
@@ -82,7 +81,7 @@ TEST(website_error_page, html_page) {
   identity_init();
   buffer* page = buffer_create();
   ASSERT_TRUE(website_write_error_page(page, "404 Not Found"));
-  EXPECT_EQ(content(page),
+  EXPECT_EQ(buffer_text(page),
             "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01//EN\" \"http://www.w3.org/TR/html4/strict.dtd\">\r\n"
             "<html>\r\n<head>\r\n<title>404 Not Found</title>\r\n"
             "<link rel=\"stylesheet\" type=\"text/css\" href=\"/style.css\" />\r\n</head>\r\n<body>\r\n"
