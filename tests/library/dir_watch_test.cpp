@@ -87,9 +87,11 @@ TEST_F(dir_watch_fixture, a_burst_of_new_files_gives_one_scan_a_second_after_the
 
   uint64_t last = 0;
   for (int i = 0; i < 10; i++) {
+    // Stamped before the write: the folder changes when the file is created,
+    // which is where the one-second quiet period starts.
+    last = clock_ms();
     ASSERT_TRUE(write_recording(show + "e" + std::to_string(i) + ".mpg",
                                 episode("S", "Show", "P" + std::to_string(i))));
-    last = clock_ms();
     std::this_thread::sleep_for(std::chrono::milliseconds(80));
   }
   EXPECT_TRUE(library_scan_pending());
