@@ -21,6 +21,7 @@
 #include "library/file_deleter.h"
 #include "library/index.h"
 #include "library/record_paths.h"
+#include "library/recording_file.h"
 #include "net/local_address.h"
 #include "web/play.h"
 #include "web/website.h"
@@ -147,7 +148,7 @@ void system_init() {
   // recording events
   // recording engine scheduler
   // timers of live TV and of the cloud client
-  // JSON reader of the recording file layer
+  recording_file_init();
   library_init();
   // discovery server sockets on UDP port 65001
   website_init();
