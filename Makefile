@@ -13,7 +13,7 @@ CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_WERROR=ON
 
 # Debian packages the build, the tests and the demo need.
 PACKAGES := build-essential cmake ninja-build pkg-config libtomcrypt-dev libtommath-dev \
-	libgtest-dev googletest ffmpeg curl openssl python3-pytest chromium iproute2 util-linux
+	libgtest-dev googletest ffmpeg curl openssl python3-pytest python3-pytest-xdist chromium iproute2 util-linux
 
 .PHONY: build test deps unit asan system run fuzz clean
 
@@ -43,9 +43,11 @@ asan:
 	ctest --test-dir $(ASAN_DIR) --output-on-failure --no-tests=error -j$(JOBS)
 
 # The system tests need root: every daemon runs in network namespaces of its own.
-# pytest's "no tests collected" (5) fails like any other failure.
+# pytest's "no tests collected" (5) fails like any other failure. Most of their
+# time is spent waiting on the daemons' own timers, so three run side by side.
+SYSTEM_JOBS ?= 3
 system: build
-	$(PYTHON) -m pytest -q -p no:cacheprovider tests/system
+	$(PYTHON) -m pytest -q -p no:cacheprovider -n $(SYSTEM_JOBS) tests/system
 
 test: deps
 	$(MAKE) unit
