@@ -278,7 +278,6 @@ bool file_sender_start() { return sender.wake >= 0 && thread_start(sender_thread
 
 void file_sender_use_sendfile(bool enabled) { sender.use_sendfile.store(enabled); }
 
-bool file_sender_uses_sendfile() { return sender.use_sendfile.load(); }
 
 file_send_job* file_send(open_file* file, tcp_connection* connection, int64_t length, file_more_function more,
                          file_done_function done, void* argument) {

@@ -42,7 +42,6 @@ bool file_sender_start();
 // Choose how chunks are sent: true (the default) with sendfile, false with read
 // and send through the connection's scratch buffer. Any thread.
 void file_sender_use_sendfile(bool enabled);
-bool file_sender_uses_sendfile();
 
 // Start sending `length` bytes (file_send_unbounded: no limit) of `file` from
 // its current position to `connection`. The job takes a reference on the

@@ -97,9 +97,6 @@ size_t log_compose(char* line, int64_t time, const char* category, const char* f
   return length;
 }
 
-void log_vmessage(const char* category, const char* format, va_list args) { log_write(category, format, args, false); }
-
-void log_vevent(const char* category, const char* format, va_list args) { log_write(category, format, args, true); }
 
 void log_message_args(const char* category, const char* format, ...) {
   va_list args;

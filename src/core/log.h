@@ -28,8 +28,6 @@ using log_notify_function = void (*)(void* argument);
 // Nothing is printed to the console.
 
 // Unchecked forms: the arguments are read as the formatter's checked forms describe.
-void log_vmessage(const char* category, const char* format, va_list args);
-void log_vevent(const char* category, const char* format, va_list args);
 void log_message_args(const char* category, const char* format, ...);
 void log_event_args(const char* category, const char* format, ...);
 

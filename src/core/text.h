@@ -289,12 +289,6 @@ template <class... A>
 inline bool buffer_printf_json(buffer* b, format_of<A...> format, A... args) {
   return buffer_printf_args(b, format_mode::json, format.text, format_arg(args)...);
 }
-// Mode url into a byte buffer at its cursor.
-template <class... A>
-inline bool buffer_printf_url(buffer* b, format_of<A...> format, A... args) {
-  return buffer_printf_args(b, format_mode::url, format.text, format_arg(args)...);
-}
-
 // ---- scanning ---------------------------------------------------------------
 // Each returns true when the whole format matched; then the cursor is advanced
 // past the matched text. On failure the cursor stays where it was (what the
