@@ -1,0 +1,69 @@
+// The scheduler: holds the recording events and the running workers, decides at
+// each pass what to start, stop, skip or wait for, and arms one timer for the
+// next moment something is due. Also the admission test for a new recording.
+#pragma once
+#include <cstdint>
+
+#include "core/timer.h"
+#include "engine/recording_event.h"
+#include "engine/recording_worker.h"
+
+// What admission and other engines weigh a new recording by.
+struct space_info {
+  uint64_t free_space;            // bytes free to unprivileged users in the record path
+  uint64_t committed;             // still to be written by workers in start, data, transition
+  uint64_t pending;               // still to be written by workers checking other storage
+  uint32_t free_streams;          // RecordStreamsMax minus the tuner streams, not below 0
+  uint32_t workers_without_stream;
+  bool can_share_stream;          // a stream of the asked channel can take a second recording
+};
+
+// All state of the scheduler. One lives in the daemon (scheduler_main); tests
+// make their own.
+struct scheduler {
+  recording_event* events;    // ordered by record start time
+  recording_worker* workers;  // ordered by record end time
+  timer event_timer;          // runs the next pass
+};
+
+// Seconds between passes while a worker of the same show is still deciding,
+// and the wait while the library is still loading.
+constexpr int64_t scheduler_same_show_recheck_seconds = 2;
+constexpr uint64_t scheduler_library_wait_ms = 5000;
+
+// ---- world lock held for everything below ------------------------------------
+
+// The daemon's scheduler (zeroed, with its timer cleared, by scheduler_init).
+scheduler* scheduler_main();
+// Clear a scheduler (nothing armed, no events, no workers).
+void scheduler_init(scheduler* s);
+// Stop every worker, free every event, cancel the timer. For tests.
+void scheduler_clear(scheduler* s);
+
+// The hook the event download calls at the end of each cycle, successful or
+// not: the record path is checked, the free space logged, and a pass run.
+void scheduler_after_download(scheduler* s);
+// One scheduling pass (also the event timer's callback, with the scheduler).
+void scheduler_pass(void* s);
+
+// The first worker of the same channel, programme and start time as the event
+// (any state), or nullptr.
+recording_worker* scheduler_worker_for_event(const scheduler* s, const recording_event* event);
+// The first worker of the same programme and start time, on any channel, that
+// has not failed, or nullptr.
+recording_worker* scheduler_same_show_worker(const scheduler* s, const recording_event* event);
+// The worker writing the file with this file ID, or nullptr.
+recording_worker* scheduler_worker_for_file(const scheduler* s, uint64_t file_id);
+
+// Create a worker for the event in `initial` state and admit it: record path,
+// space, tuner stream. The worker is returned in whatever state it reached (not
+// linked anywhere); nullptr when out of memory.
+recording_worker* scheduler_admit(scheduler* s, const recording_event* event, worker_state initial);
+
+// Free bytes in the active record path for unprivileged users (0 when it
+// cannot be queried). Tests may replace the query (nullptr: the file system's).
+uint64_t scheduler_free_space();
+void scheduler_set_free_space_query(uint64_t (*query)(const char* path));
+
+// Fill `out` for `now` and the channel asked about.
+void space_info_fill(const scheduler* s, space_info* out, int64_t now, uint64_t channel_key);
