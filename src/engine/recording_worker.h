@@ -97,6 +97,10 @@ void recording_worker_set_transition(recording_worker* worker, worker_transition
 // State failed with a copy of `reason`, detached from its stream. An open file
 // stays open until the worker is stopped.
 void recording_worker_fail(recording_worker* worker, const char* reason);
+// Give the recording up because its file is being deleted: state failed
+// without a reason, detached from its stream, the writer closed without a
+// final header. The worker stays where it is until it is stopped.
+void recording_worker_abandon(recording_worker* worker);
 // Finish the open file: RecordEndTime, the outcome, the header rewritten, the
 // writer closed. Nothing without a file.
 void recording_worker_finish_file(recording_worker* worker);
