@@ -131,7 +131,7 @@ bool begin_data(recording_worker* worker, const recording_type* type, uint64_t o
     buffer_set_begin(data, buffer_begin(data) + drop);
   }
   worker->type = type;
-  if (!worker->file && !open_file_for_data(worker, wall_time())) return false;
+  if (!worker->file && !open_file_for_data(worker, scheduler_now())) return false;
 
   uint64_t position = wasync_position(worker->file, 0);
   if (position % unit != 0 && !wasync_back(worker->file, position % unit)) {
@@ -265,7 +265,7 @@ void recording_worker_abandon(recording_worker* worker) {
 
 void recording_worker_finish_file(recording_worker* worker) {
   if (!worker->file) return;
-  int64_t now = wall_time();
+  int64_t now = scheduler_now();
   dict_set_int(&worker->metadata, "RecordEndTime", now);
   if (now - worker->record_end_time < -worker_late_early_seconds) {
     log_message("Recording", "early end of %s", static_cast<const char*>(worker->name));

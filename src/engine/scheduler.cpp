@@ -1,5 +1,6 @@
 #include "engine/scheduler.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "core/clock.h"
@@ -15,6 +16,7 @@ namespace {
 
 scheduler main_scheduler;
 uint64_t (*free_space_query)(const char* path) = nullptr;
+std::atomic<int64_t (*)()> engine_clock{nullptr};
 
 constexpr int64_t never = INT64_MAX;
 
@@ -135,6 +137,13 @@ void scheduler_clear(scheduler* s) {
   event_list_clear(&s->events);
 }
 
+int64_t scheduler_now() {
+  int64_t (*clock)() = engine_clock.load();
+  return clock ? clock() : wall_time();
+}
+
+void scheduler_set_clock(int64_t (*clock)()) { engine_clock.store(clock); }
+
 uint64_t scheduler_free_space() {
   const char* path = active_record_path();
   if (!path[0]) return 0;
@@ -160,7 +169,7 @@ void scheduler_after_download(scheduler* s) {
 
 void scheduler_pass(void* argument) {
   auto* s = static_cast<scheduler*>(argument);
-  int64_t now = wall_time();
+  int64_t now = scheduler_now();
   char text[time_text_size];
   time_text(now, text);
   log_message("Recording", "current time = %s (correction of %llds)", static_cast<const char*>(text),
@@ -209,7 +218,7 @@ recording_worker* scheduler_admit(scheduler* s, const recording_event* event, wo
     return worker;
   }
   worker->state = initial;
-  if (initial == worker_state::checking_other_storage) worker->state = admit_checking(s, worker, wall_time());
+  if (initial == worker_state::checking_other_storage) worker->state = admit_checking(s, worker, scheduler_now());
   if (worker->state == worker_state::start) {
     const worker_hooks* hooks = worker_hooks_get();
     worker->stream = hooks->stream_attach ? hooks->stream_attach(hooks->context, worker, worker->channel_key) : nullptr;
