@@ -46,12 +46,47 @@ bool copy_metadata(dict* to, const dict* from) {
 }
 
 // Queue the buffer at the writer's position; a refusal fails the recording.
-void write_buffer(recording_worker* worker, buffer* data) {
-  if (buffer_length(data) == 0) return;
-  if (wasync_write(worker->file, data)) return;
+// False when the worker failed.
+bool queue_buffer(recording_worker* worker, buffer* data) {
+  if (buffer_length(data) == 0 || wasync_write(worker->file, data)) return true;
   log_message("Recording", "write error %s", static_cast<const char*>(worker->name));
   worker->flags |= worker_flag_write_error;
   recording_worker_fail(worker, worker_reason_dvr_failure);
+  return false;
+}
+
+// Move up to `n` bytes from the front of `data` into the carry and queue the
+// carry once it holds a whole packet. False when the worker failed.
+bool fill_carry(recording_worker* worker, buffer* data, size_t n) {
+  size_t room = sizeof worker->carry - worker->carry_length;
+  if (n > room) n = room;
+  if (n > buffer_length(data)) n = buffer_length(data);
+  memcpy(worker->carry + worker->carry_length, buffer_begin(data), n);
+  worker->carry_length = static_cast<uint8_t>(worker->carry_length + n);
+  buffer_set_begin(data, buffer_begin(data) + n);
+  if (worker->carry_length < sizeof worker->carry) return true;
+  worker->carry_length = 0;
+  buffer* packet = buffer_create_size(sizeof worker->carry);
+  if (!packet) return true;  // short of memory: one packet is lost, the file stays whole
+  buffer_put_bytes(packet, worker->carry, sizeof worker->carry);
+  bool ok = queue_buffer(worker, packet);
+  buffer_free(packet);
+  return ok;
+}
+
+// Write the stream bytes of `data` (begin to end) as whole packets: a packet
+// begun by an earlier buffer is completed first, and a packet cut off at the
+// end waits in the carry for the next buffer.
+void write_packets(recording_worker* worker, buffer* data) {
+  if (worker->carry_length) {
+    if (!fill_carry(worker, data, sizeof worker->carry - worker->carry_length)) return;
+    if (worker->carry_length) return;  // the buffer ended inside the packet
+  }
+  size_t tail = buffer_length(data) % sizeof worker->carry;
+  memcpy(worker->carry, buffer_end(data) - tail, tail);
+  worker->carry_length = static_cast<uint8_t>(tail);
+  buffer_end_back(data, tail);
+  queue_buffer(worker, data);
 }
 
 // What a resumed file keeps of its first run: when the recording really began,
@@ -122,6 +157,7 @@ bool open_file_for_data(recording_worker* worker, int64_t now) {
 // False when nothing is to be written now.
 bool begin_data(recording_worker* worker, const recording_type* type, uint64_t offset, buffer* data) {
   uint64_t unit = type->write_unit;
+  static_assert(sizeof worker->carry == recording_packet_size, "the carry holds one packet");
   if (offset % unit != 0) {
     uint64_t drop = unit - offset % unit;
     if (buffer_length(data) <= drop) {
@@ -147,24 +183,13 @@ bool begin_data(recording_worker* worker, const recording_type* type, uint64_t o
 // Complete the packet in progress before a transition. False when the whole
 // buffer went to it (or the worker failed) and the transition waits.
 bool complete_packet(recording_worker* worker, uint64_t* offset, buffer* data) {
-  uint64_t unit = worker->type ? worker->type->write_unit : recording_packet_size;
-  uint64_t position = wasync_position(worker->file, 0);
-  if (position % unit == 0) return true;
-  size_t need = static_cast<size_t>(unit - position % unit);
+  if (worker->carry_length == 0) return true;
+  size_t need = sizeof worker->carry - worker->carry_length;
   if (need >= buffer_length(data)) {
-    write_buffer(worker, data);
+    write_packets(worker, data);
     return false;
   }
-  buffer* piece = buffer_create_size(need);
-  if (!piece) {
-    recording_worker_restart(worker);
-    return false;
-  }
-  buffer_put_bytes(piece, buffer_begin(data), need);
-  write_buffer(worker, piece);
-  buffer_free(piece);
-  if (worker->state == worker_state::failed) return false;
-  buffer_set_begin(data, buffer_begin(data) + need);
+  if (!fill_carry(worker, data, need)) return false;
   *offset += need;
   return true;
 }
@@ -210,7 +235,7 @@ void recording_worker_data(recording_worker* worker, const recording_type* type,
   buffer_set_begin(data, buffer_cursor(data));
 
   if (worker->transition) {
-    if (worker->state == worker_state::data && worker->file && !complete_packet(worker, &offset, data)) return;
+    if (worker->state == worker_state::data && !complete_packet(worker, &offset, data)) return;
     worker_transition_function callback = worker->transition;
     void* argument = worker->transition_argument;
     uint64_t position = worker->file ? wasync_position(worker->file, 0) : 0;
@@ -232,11 +257,15 @@ void recording_worker_data(recording_worker* worker, const recording_type* type,
     recording_worker_fail(worker, worker_reason_dvr_failure);
     return;
   }
-  write_buffer(worker, data);
+  write_packets(worker, data);
 }
 
 void recording_worker_restart(recording_worker* worker) {
-  if (worker->state == worker_state::data) worker->state = worker_state::start;
+  if (worker->state != worker_state::data) return;
+  // The new connection starts at a packet boundary: the broken packet of the
+  // old one is dropped.
+  worker->state = worker_state::start;
+  worker->carry_length = 0;
 }
 
 void recording_worker_add_flags(recording_worker* worker, uint32_t bits) { worker->flags |= bits; }
@@ -265,6 +294,7 @@ void recording_worker_abandon(recording_worker* worker) {
 
 void recording_worker_finish_file(recording_worker* worker) {
   if (!worker->file) return;
+  worker->carry_length = 0;  // a packet that never ended is not part of the recording
   int64_t now = scheduler_now();
   dict_set_int(&worker->metadata, "RecordEndTime", now);
   if (now - worker->record_end_time < -worker_late_early_seconds) {

@@ -62,6 +62,10 @@ struct recording_worker {
   worker_transition_function transition;
   void* transition_argument;
   char* path;                     // full path of the file once opened (package 254, type 9)
+  // The start of a packet whose end has not come yet: the file only ever gets
+  // whole packets, so a reader or a crash never sees half of one.
+  uint8_t carry[188];
+  uint8_t carry_length;
 };
 
 // The engine's bytes-per-second reserve for a recording still to be written.

@@ -131,7 +131,7 @@ protected:
     std::string marker = dir / ".drain";
     wasync_file* f = wasync_create(marker.c_str());
     ASSERT_NE(f, nullptr);
-    buffer* b = buffer_create();
+    buffer* b = buffer_create_size(1);
     buffer_put_bytes(b, "x", 1);
     ASSERT_TRUE(wasync_write(f, b));
     buffer_free(b);

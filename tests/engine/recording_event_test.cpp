@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/key.h"
+#include "core/list.h"
 #include "core/memory.h"
 #include "../library/library_fixture.h"
 
