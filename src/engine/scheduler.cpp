@@ -169,6 +169,8 @@ void scheduler_after_download(scheduler* s) {
 
 void scheduler_pass(void* argument) {
   auto* s = static_cast<scheduler*>(argument);
+  // Every pass plans the next moment itself, whoever called it.
+  timer_cancel(&s->event_timer);
   int64_t now = scheduler_now();
   char text[time_text_size];
   time_text(now, text);
