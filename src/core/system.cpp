@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/archive.h"
+#include "cloud/cloud_client.h"
 #include "core/buffer.h"
 #include "core/clock.h"
 #include "core/config.h"
@@ -17,6 +18,7 @@
 #include "core/logfile.h"
 #include "core/memory.h"
 #include "core/timer.h"
+#include "engine/discover_client.h"
 #include "engine/scheduler.h"
 #include "engine/wasync.h"
 #include "library/file_deleter.h"
@@ -141,6 +143,7 @@ void system_init() {
 
   // The subsystems, in this order:
   // tuner discovery client sockets
+  if (!discover_client_init(discover_client_main())) log_message("System", "discovery client sockets not created");
   // web client for tuner lineup requests
   file_deleter_init();
   // TLS trust files and client key
@@ -148,6 +151,13 @@ void system_init() {
   // cloud service client JSON reader and callbacks
   // recording events and the scheduler (its first pass follows the first download)
   scheduler_init(scheduler_main());
+  // the cloud service's web client, its event reader and the discovery hooks
+  if (cloud_init(cloud_main(), discover_client_main(), scheduler_main())) {
+    cloud_set_after_download(cloud_main(), [](void* s) { scheduler_after_download(static_cast<scheduler*>(s)); },
+                             scheduler_main());
+  } else {
+    log_message("System", "cloud client not started: CloudURL '%s' unusable", config_cloud_url());
+  }
   // timers of live TV and of the cloud client
   recording_file_init();
   library_init();
@@ -164,7 +174,8 @@ void system_start() {
   // the log stream to the diagnostics service starts here
   file_deleter_start();
   record_paths_start(record_path_deadline);
-  // the cloud client's first requests start here
+  // the first event download cycle: sweep, lineups, sync, download, pass
+  if (cloud_main()->client) cloud_event_download_start(cloud_main());
   status_report(nullptr);
   log_message("Status", "ticks = %llu", clock_ms());
 }
