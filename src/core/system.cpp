@@ -151,6 +151,7 @@ void system_init() {
   // cloud service client JSON reader and callbacks
   // recording events and the scheduler (its first pass follows the first download)
   scheduler_init(scheduler_main());
+  scheduler_main()->discovery = discover_client_main();
   // the cloud service's web client, its event reader and the discovery hooks
   if (cloud_init(cloud_main(), discover_client_main(), scheduler_main())) {
     cloud_set_after_download(cloud_main(), [](void* s) { scheduler_after_download(static_cast<scheduler*>(s)); },
