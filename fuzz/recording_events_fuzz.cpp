@@ -4,6 +4,7 @@
 // refusal; the scheduler never gains events or workers; nothing leaks.
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 
 #include "core/dict.h"
 #include "core/identity.h"
