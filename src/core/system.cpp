@@ -17,6 +17,8 @@
 #include "core/logfile.h"
 #include "core/memory.h"
 #include "core/timer.h"
+#include "engine/discover_client.h"
+#include "engine/discover_server.h"
 #include "engine/wasync.h"
 #include "library/file_deleter.h"
 #include "library/index.h"
@@ -140,6 +142,7 @@ void system_init() {
 
   // The subsystems, in this order:
   // tuner discovery client sockets
+  discover_client_init(discover_client_main());
   // web client for tuner lineup requests
   file_deleter_init();
   // TLS trust files and client key
@@ -151,6 +154,7 @@ void system_init() {
   recording_file_init();
   library_init();
   // discovery server sockets on UDP port 65001
+  if (!discover_server_start(discover_server_main())) log_message("System", "discovery server could not be started");
   website_init();
 
   timer_init(&status_timer);
