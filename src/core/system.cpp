@@ -19,6 +19,7 @@
 #include "core/timer.h"
 #include "engine/discover_client.h"
 #include "engine/discover_server.h"
+#include "engine/scheduler.h"
 #include "engine/wasync.h"
 #include "library/file_deleter.h"
 #include "library/index.h"
@@ -148,8 +149,8 @@ void system_init() {
   // TLS trust files and client key
   // cloud service web client
   // cloud service client JSON reader and callbacks
-  // recording events
-  // recording engine scheduler
+  // recording events and the scheduler (its first pass follows the first download)
+  scheduler_init(scheduler_main());
   // timers of live TV and of the cloud client
   recording_file_init();
   library_init();
@@ -192,7 +193,17 @@ void status_report(void*) {
                 (disk.peak_bytes + 500000) / 1000000, disk.peak_buffers, disk.peak_items);
   }
 
-  // the recording and live TV sessions ("Starting: ...", "Recording: ...") are reported here
+  const worker_hooks* hooks = worker_hooks_get();
+  for (const recording_worker* w = scheduler_main()->workers; w; w = w->next) {
+    if (w->state == worker_state::start) {
+      log_message("Status", "Starting: %s", static_cast<const char*>(w->name));
+    } else if (w->state == worker_state::data) {
+      uint32_t device = w->stream && hooks->stream_device_id ? hooks->stream_device_id(hooks->context, w->stream) : 0;
+      log_message("Status", "Recording: %s from %08X (%lluMB)", static_cast<const char*>(w->name), device,
+                  (recording_worker_position(w) + 500000) / 1000000);
+    }
+  }
+  // the live TV sessions are reported here, after the recordings
   for (const playback_stream* stream = playback_list(); stream; stream = stream->next)
     log_message("Status", "Streaming: %s to %V", static_cast<const char*>(stream->name), &stream->peer);
   // the live streams ("Streaming: ... to ...") are reported here

@@ -60,6 +60,12 @@ recording_worker* scheduler_worker_for_file(const scheduler* s, uint64_t file_id
 // linked anywhere); nullptr when out of memory.
 recording_worker* scheduler_admit(scheduler* s, const recording_event* event, worker_state initial);
 
+// Now in seconds since 1970 as the engine reads it: wall_time, the system time
+// corrected by the cloud service's clock. Tests may replace the clock
+// (nullptr: wall_time again). Any thread.
+int64_t scheduler_now();
+void scheduler_set_clock(int64_t (*clock)());
+
 // Free bytes in the active record path for unprivileged users (0 when it
 // cannot be queried). Tests may replace the query (nullptr: the file system's).
 uint64_t scheduler_free_space();

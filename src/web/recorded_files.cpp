@@ -7,6 +7,7 @@
 #include "core/dict.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "engine/scheduler.h"
 #include "library/file_deleter.h"
 #include "library/index.h"
 #include "library/recording_file.h"
@@ -90,6 +91,12 @@ int cmd_delete(webserver_connection* connection, buffer* query, uint64_t file_id
     return answer_bad(connection);
   }
   log_message(category, "cmd delete: processing");
+  // Deleting a recording that is being written ends it: its worker stays in
+  // the schedule as failed, so the programme is not begun again in a new file.
+  if (recording_worker* worker = scheduler_worker_for_file(scheduler_main(), file_id)) {
+    log_message(category, "cmd delete: stopping recording %s", static_cast<const char*>(worker->name));
+    recording_worker_abandon(worker);
+  }
   return answer_ok(connection);
 }
 
@@ -105,6 +112,13 @@ int cmd_set(webserver_connection* connection, buffer* query, uint64_t file_id) {
   log_message(category, "cmd set-resume: %s @ %u", static_cast<const char*>(entry->path), resume);
   if (resume != 0) dict_set_int(&entry->metadata, "Resume", resume);
   else dict_delete(&entry->metadata, "Resume");
+  // A recording being written keeps the value in its worker, whose next header
+  // write carries it; rewriting the header under the worker would be undone.
+  if (recording_worker* worker = scheduler_worker_for_file(scheduler_main(), file_id)) {
+    if (resume != 0) dict_set_int(&worker->metadata, "Resume", resume);
+    else dict_delete(&worker->metadata, "Resume");
+    return answer_ok(connection);
+  }
   // The disk writer reports its own failures; the client is answered either way.
   recording_metadata_rewrite(entry->path, &entry->metadata, nullptr);
   return answer_ok(connection);

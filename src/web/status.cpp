@@ -10,6 +10,7 @@
 #include "core/identity.h"
 #include "core/log.h"
 #include "core/memory.h"
+#include "engine/scheduler.h"
 #include "net/local_address.h"
 #include "net/url.h"
 #include "web/play.h"
@@ -136,8 +137,10 @@ bool page_block_end(buffer* out) { return buffer_printf(out, "</table>\n</div>\n
 void status_set_recorded_files(ssi_handler handler) { recorded_files_items = handler; }
 
 uint32_t status_active_recordings() {
-  // The recording engine's workers in the data state are counted here.
-  return 0;
+  uint32_t count = 0;
+  for (const recording_worker* w = scheduler_main()->workers; w; w = w->next)
+    if (w->state == worker_state::data) count++;
+  return count;
 }
 
 uint32_t status_active_playbacks() { return playback_count() + live_count(); }
@@ -159,10 +162,17 @@ bool status_write_dvr_block(buffer* out, uint32_t recordings, uint32_t playbacks
 bool status_write_json(buffer* out) {
   // The items go between the brackets, separated by ",", in this order: the
   // recording workers in the data state ("record"), the playback streams
-  // ("playback"), then the live streams ("live"). The recording workers and
-  // the live streams write their own items here.
+  // ("playback"), then the live streams ("live"), which write their own items.
   bool ok = buffer_printf(out, "[");
   const char* comma = "";
+  for (const recording_worker* w = scheduler_main()->workers; ok && w; w = w->next) {
+    if (w->state != worker_state::data) continue;
+    ok = buffer_printf_json(out, "%s{\"Resource\":\"record\",\"Name\":\"%s\",\"VctNumber\":\"%s\",\"VctName\":\"%s\"}",
+                            comma, static_cast<const char*>(w->name),
+                            dict_get_string(&w->metadata, "ChannelNumber", nullptr),
+                            dict_get_string(&w->metadata, "ChannelName", nullptr));
+    comma = ",";
+  }
   for (const playback_stream* stream = playback_list(); ok && stream; stream = stream->next) {
     ok = buffer_printf_json(out, "%s{\"Resource\":\"playback\",\"Name\":\"%s\",\"TargetIP\":\"%V\"}", comma,
                             static_cast<const char*>(stream->name), &stream->peer);

@@ -11,6 +11,7 @@
 #include "core/identity.h"
 #include "core/log.h"
 #include "core/memory.h"
+#include "engine/scheduler.h"
 #include "net/local_address.h"
 #include "../support/buffer_text.h"
 
@@ -318,6 +319,31 @@ TEST(status_json, idle_is_an_empty_array) {
   owned_buffer o;
   ASSERT_TRUE(status_write_json(o.b));
   EXPECT_EQ(buffer_text(o.b), "[]");
+}
+
+TEST(status_json, recordings_that_write_are_listed_and_counted) {
+  // Two workers of the daemon's scheduler: one writing, one still starting.
+  scheduler* s = scheduler_main();
+  recording_worker writing{}, starting{};
+  writing.name = const_cast<char*>("News \"Late\" [20240301-1830]");
+  writing.state = worker_state::data;
+  ASSERT_TRUE(dict_set_string(&writing.metadata, "ChannelNumber", "5.1"));
+  ASSERT_TRUE(dict_set_string(&writing.metadata, "ChannelName", "WXYZ"));
+  starting.name = const_cast<char*>("Weather");
+  starting.state = worker_state::start;
+  writing.next = &starting;
+  s->workers = &writing;
+
+  owned_buffer o;
+  bool ok = status_write_json(o.b);
+  uint32_t active = status_active_recordings();
+  s->workers = nullptr;
+  dict_clear(&writing.metadata);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(buffer_text(o.b),
+            "[{\"Resource\":\"record\",\"Name\":\"News \\\"Late\\\" [20240301-1830]\",\"VctNumber\":\"5.1\","
+            "\"VctName\":\"WXYZ\"}]");
+  EXPECT_EQ(active, 1u) << "only a worker in the data state is an active recording";
 }
 
 }  // namespace
