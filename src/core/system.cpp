@@ -19,7 +19,9 @@
 #include "core/timer.h"
 #include "engine/discover_client.h"
 #include "engine/discover_server.h"
+#include "engine/lineup.h"
 #include "engine/scheduler.h"
+#include "engine/tuner_stream.h"
 #include "engine/wasync.h"
 #include "library/file_deleter.h"
 #include "library/index.h"
@@ -144,7 +146,10 @@ void system_init() {
   // The subsystems, in this order:
   // tuner discovery client sockets
   discover_client_init(discover_client_main());
-  // web client for tuner lineup requests
+  // web client for tuner lineup requests, and the tuner streams that walk the lineups
+  lineup_list_init(lineup_list_main());
+  tuner_streams_init(tuner_streams_main(), lineup_list_main());
+  tuner_streams_install(tuner_streams_main());
   file_deleter_init();
   // TLS trust files and client key
   // cloud service web client
