@@ -17,6 +17,8 @@ namespace {
 
 using namespace discover_test;
 using net_test::pump;
+using test_support::count_of;
+using test_support::log_watch;
 using test_support::parse_address;
 
 // A tuner of the test on UDP port 65001 of every address in the namespace:

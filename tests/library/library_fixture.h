@@ -28,6 +28,9 @@
 
 namespace library_test {
 
+using test_support::count_of;
+using test_support::log_watch;
+
 // A fresh directory (path ending in '/') removed with everything in it.
 class temp_dir {
 public:

@@ -7,6 +7,8 @@
 #include "core/dispatcher.h"
 #include "core/log.h"
 
+namespace test_support {
+
 // Reads the system log from the moment it was made.
 class log_watch {
 public:
@@ -50,3 +52,5 @@ inline size_t count_of(const std::vector<std::string>& lines, const std::string&
   for (const auto& line : lines) n += line == message;
   return n;
 }
+
+} // namespace test_support
