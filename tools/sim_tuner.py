@@ -20,6 +20,8 @@ serve options:
                            header and closes
     --error-text TEXT      the error text (default "807 No Tuner Available")
     --stop-after GN=SEC    that channel's stream closes after SEC seconds
+    --hold-after GN=BYTES  that channel's stream sends BYTES bytes, then stays
+                           open without sending more
     --slow-channel GN      that channel streams 4000 bytes per second (slower
                            than an engine's rate check allows)
     --second-address IP    run a second tuner on this address (same port number)
@@ -28,8 +30,8 @@ serve options:
     --silent-after SEC     stop answering discovery SEC seconds after start
     --ts FILE              stream this transport stream file instead of making
                            one with ffmpeg
-    --log FILE             append one line per HTTP request:
-                           "<device id> <method> <path>"
+    --log FILE             append one line per HTTP answer:
+                           "<device id> <method> <path> <status>"
     --lifetime SEC         end after SEC seconds (default 600); also ends when
                            stdin closes (when stdin is a pipe)
 
@@ -225,13 +227,13 @@ def make_handler(tuner, content, log_lock, stopping):
         def log_message(self, *args):
             pass
 
-        def log_request_line(self):
+        def send_response(self, code, message=None):
             if options.log:
                 with log_lock, open(options.log, "a") as f:
-                    f.write(f"{tuner.device_id:08X} {self.command} {self.path}\n")
+                    f.write(f"{tuner.device_id:08X} {self.command} {self.path} {code}\n")
+            super().send_response(code, message)
 
         def do_GET(self):
-            self.log_request_line()
             path = self.path.split("?", 1)[0]
             if path == "/lineup.json":
                 return self.lineup()
@@ -241,15 +243,16 @@ def make_handler(tuner, content, log_lock, stopping):
 
         def lineup(self):
             body, etag = tuner.lineup()
+            # the engine sends back the ETag it was given between double quotes
             if self.headers.get("If-None-Match") == f'"{etag}"':
                 self.send_response(304)
-                self.send_header("ETag", f'"{etag}"')
+                self.send_header("ETag", etag)
                 self.end_headers()
                 return
             self.send_response(200)
             self.send_header("Content-Type", "application/json")
             self.send_header("Content-Length", str(len(body)))
-            self.send_header("ETag", f'"{etag}"')
+            self.send_header("ETag", etag)
             self.end_headers()
             self.wfile.write(body)
 
@@ -266,6 +269,7 @@ def make_handler(tuner, content, log_lock, stopping):
                 return
             rate = 4000 if guide_number == options.slow_channel else options.rate
             stop_after = options.stop_after.get(guide_number)
+            hold_after = options.hold_after.get(guide_number)
             self.send_response(200)
             self.send_header("Content-Type", "video/mp2t")
             self.end_headers()
@@ -277,6 +281,8 @@ def make_handler(tuner, content, log_lock, stopping):
                 if stop_after is not None and elapsed >= stop_after:
                     break
                 due = int(elapsed * rate)
+                if hold_after is not None and due > hold_after:
+                    due = hold_after  # the connection stays open, silent
                 if sent >= due:
                     time.sleep(min(0.05, (sent - due + 1) / rate))
                     continue
@@ -429,6 +435,7 @@ def main():
     s.add_argument("--error-channel")
     s.add_argument("--error-text", default="807 No Tuner Available")
     s.add_argument("--stop-after", action="append", default=[])
+    s.add_argument("--hold-after", action="append", default=[])
     s.add_argument("--slow-channel")
     s.add_argument("--second-address")
     s.add_argument("--second-device-id", type=lambda v: int(v, 16))
@@ -445,6 +452,7 @@ def main():
     options = parser.parse_args()
     if options.command == "serve":
         options.stop_after = {k: float(v) for k, v in (item.split("=", 1) for item in options.stop_after)}
+        options.hold_after = {k: int(v) for k, v in (item.split("=", 1) for item in options.hold_after)}
         serve(options)
     else:
         probe(options)
