@@ -19,7 +19,10 @@
 #include "core/memory.h"
 #include "core/timer.h"
 #include "engine/discover_client.h"
+#include "engine/discover_server.h"
+#include "engine/lineup.h"
 #include "engine/scheduler.h"
+#include "engine/tuner_stream.h"
 #include "engine/wasync.h"
 #include "library/file_deleter.h"
 #include "library/index.h"
@@ -144,7 +147,10 @@ void system_init() {
   // The subsystems, in this order:
   // tuner discovery client sockets
   if (!discover_client_init(discover_client_main())) log_message("System", "discovery client sockets not created");
-  // web client for tuner lineup requests
+  // web client for tuner lineup requests, and the tuner streams that walk the lineups
+  lineup_list_init(lineup_list_main());
+  tuner_streams_init(tuner_streams_main(), lineup_list_main());
+  tuner_streams_install(tuner_streams_main());
   file_deleter_init();
   // TLS trust files and client key
   // cloud service web client
@@ -156,6 +162,13 @@ void system_init() {
   if (cloud_init(cloud_main(), discover_client_main(), scheduler_main())) {
     cloud_set_after_download(cloud_main(), [](void* s) { scheduler_after_download(static_cast<scheduler*>(s)); },
                              scheduler_main());
+    static const cloud_lineup_hooks lineups = {
+        [](void* l, discover_device* d) { lineup_refresh(static_cast<lineup_list*>(l), d); },
+        [](void* l, uint32_t id) { lineup_remove(static_cast<lineup_list*>(l), id); },
+        [](void* l) { return lineup_list_refreshing(static_cast<lineup_list*>(l)); },
+        lineup_list_main(),
+    };
+    cloud_set_lineup_hooks(cloud_main(), &lineups);
   } else {
     log_message("System", "cloud client not started: CloudURL '%s' unusable", config_cloud_url());
   }
@@ -163,6 +176,7 @@ void system_init() {
   recording_file_init();
   library_init();
   // discovery server sockets on UDP port 65001
+  if (!discover_server_start(discover_server_main())) log_message("System", "discovery server could not be started");
   website_init();
 
   timer_init(&status_timer);

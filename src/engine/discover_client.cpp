@@ -154,7 +154,7 @@ bool discover_sweep_start(discover_client* c, discover_sweep_callback done, void
   return true;
 }
 
-bool discover_running(const discover_client* c) { return c->sweep_timer.deadline != 0; }
+bool discover_running(const discover_client* c) { return timer_is_set(&c->sweep_timer); }
 
 discover_device* discover_devices(const discover_client* c) { return c->devices; }
 
