@@ -77,13 +77,23 @@ def read_header(path):
 
 
 class Road:
+    STORAGE_IDS = ["0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9", "1B2C3D4E-5F60-7182-93A4-B5C6D7E8F90A"]
+
     def __init__(self, lan, engines, tmp_path, tuner_args=(), cloud_state=None, engine_config=None,
-                 second_tuner=False):
+                 second_tuner=False, engine_count=1):
         self.lan = lan
         self.tmp = tmp_path
-        self.engine_ns = lan.host("engine")
+        self.engine_nss = [lan.host(f"engine{i + 1}") for i in range(engine_count)]
+        self.engine_ns = self.engine_nss[0]
         self.peer_ns = lan.host("peers")
-        self.engine_ip, self.peer_ip = lan.link(self.engine_ns, self.peer_ns)
+        if engine_count == 1:
+            self.engine_ip, self.peer_ip = lan.link(self.engine_ns, self.peer_ns)
+            self.peer_device = "qv{}b".format(self.peer_ip.split(".")[2])
+        else:
+            # Several engines and the peers on one broadcast domain.
+            *self.engine_ips, self.peer_ip = lan.switch([*self.engine_nss, self.peer_ns])
+            self.engine_ip = self.engine_ips[0]
+            self.peer_device = "lan{}".format(self.peer_ip.split(".")[2])
         self.state_path = tmp_path / "cloud_state.json"
         self.cloud_log = tmp_path / "cloud_requests.jsonl"
         self.cloud_log.write_text("")
@@ -97,15 +107,19 @@ class Road:
         if second_tuner:
             # A second address on the peer's end of the link, for a second tuner.
             k = self.peer_ip.split(".")[2]
-            self.second_ip = f"10.77.{k}.3"
-            self.peer_ns.ip("addr", "add", f"{self.second_ip}/24", "dev", f"qv{k}b")
+            self.second_ip = f"10.77.{k}.200"
+            self.peer_ns.ip("addr", "add", f"{self.second_ip}/24", "dev", self.peer_device)
             tuner_args = [*tuner_args, "--second-address", self.second_ip]
         if tuner_args is not None:
             self.start_tuner(tuner_args)
-        config = {"CloudURL": f"http://{self.peer_ip}:{CLOUD_PORT}", "StorageID": "0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9"}
-        config.update(engine_config or {})
         self.engines = engines
-        self.engine_config = config
+        self.engine_configs = []
+        for i in range(engine_count):
+            config = {"CloudURL": f"http://{self.peer_ip}:{CLOUD_PORT}", "StorageID": self.STORAGE_IDS[i]}
+            config.update(engine_config or {})
+            self.engine_configs.append(config)
+        self.engine_config = self.engine_configs[0]
+        self.started = [None] * engine_count
         self.engine = None
 
     def start_tuner(self, args=()):
@@ -116,9 +130,12 @@ class Road:
         assert line.startswith("ready"), f"sim_tuner did not start: {line!r}"
         return self.tuner
 
-    def start_engine(self):
-        self.engine = self.engines(config=self.engine_config, namespace=self.engine_ns)
-        return self.engine
+    def start_engine(self, i=0):
+        self.started[i] = self.engines(config=self.engine_configs[i], namespace=self.engine_nss[i],
+                                       name=f"engine{i + 1}")
+        if i == 0:
+            self.engine = self.started[0]
+        return self.started[i]
 
     def set_cloud(self, state):
         self.state_path.write_text(json.dumps(state))
@@ -135,20 +152,21 @@ class Road:
     def tuner_requests(self):
         return self.tuner_log.read_text().splitlines() if self.tuner_log.exists() else []
 
-    def log_text(self):
+    def log_text(self, engine=None):
         """Every daily log file of the engine, oldest first."""
-        return "".join(p.read_text(errors="replace") for p in sorted(self.engine.record_path.glob("*.log")))
+        engine = engine or self.engine
+        return "".join(p.read_text(errors="replace") for p in sorted(engine.record_path.glob("*.log")))
 
-    def wait_log(self, pattern, timeout=60):
+    def wait_log(self, pattern, timeout=60, engine=None):
         regex = re.compile(pattern)
-        return wait_for(lambda: regex.search(self.log_text()), timeout, f"log line /{pattern}/")
+        return wait_for(lambda: regex.search(self.log_text(engine)), timeout, f"log line /{pattern}/")
 
-    def recording(self, e):
-        return self.engine.record_path / file_name(e)
+    def recording(self, e, engine=None):
+        return (engine or self.engine).record_path / file_name(e)
 
-    def curl(self, path, *args, timeout=60):
-        return self.engine.run(["curl", "-s", "--max-time", str(timeout), *args, self.engine.url(path)],
-                               timeout=timeout + 10)
+    def curl(self, path, *args, timeout=60, engine=None):
+        engine = engine or self.engine
+        return engine.run(["curl", "-s", "--max-time", str(timeout), *args, engine.url(path)], timeout=timeout + 10)
 
     def kill_engine(self):
         """kill -9 of the engine, by its PID."""
