@@ -183,6 +183,30 @@ def test_a_programme_due_at_start_up_waits_for_the_lineups(road):
     r.wait_log(r"stop At Once S01E01 \S+ \(result = 0x0000\)", timeout=60)
 
 
+@pytest.mark.parametrize("failure,logged", [
+    ({"record_status": 403}, r"myquillvane_record authorization error"),
+    ({"record_status": 500}, r"myquillvane_record webclient error 500"),
+    ({"cut": True, "events": []}, r"myquillvane_record json error"),
+])
+def test_a_failed_download_keeps_the_events_already_downloaded(road, failure, logged):
+    e = event("EP0013", "Kept", "5.1", time.time() + 12, 15)
+    r = road(cloud_state={"events": [e]})
+    r.start_engine()
+    r.wait_log(r"event download success")
+    state = {"events": [e]}
+    state.update(failure)
+    if state.get("cut"):
+        state["events"] = [event("EP0014", "Other" * 100, "2.1", time.time() + 600, 15)]
+    r.set_cloud(state)
+    # A sync request from another engine starts the next cycle now.
+    asked = r.curl("/recording_events.post?sync", "-X", "POST", "-o", "/dev/null", "-w", "%{http_code}")
+    assert asked.stdout == "200"
+    r.wait_log(logged)
+    r.wait_log(r"event download failed")
+    r.wait_log(r"stop Kept S01E01 \S+ \(result = 0x0000\)", timeout=60)
+    assert read_header(r.recording(e))["RecordSuccess"] == 1
+
+
 def test_events_of_a_cut_off_download_are_still_recorded(road):
     now = time.time()
     complete = event("EP0010", "Complete", "5.1", now, 15)
