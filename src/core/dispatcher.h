@@ -96,7 +96,7 @@ bool world_lock_held();
 extern callback_queue* main_queue;
 extern event* main_event;
 // Create main_event and main_queue. False when out of memory.
-bool main_queue_init();
+[[nodiscard]] bool main_queue_init();
 // Post function(argument) to run on the main thread under the world lock.
 // Any thread but the main thread; retries while the queue is full.
 void main_call(world_function function, void* argument);
@@ -117,9 +117,9 @@ using work_function = bool (*)(void* argument);
 // The worker queue (32 entries) and its event; nullptr until workers_init.
 extern callback_queue* worker_queue;
 // Create the worker event and worker_queue. False when out of memory.
-bool workers_init();
+[[nodiscard]] bool workers_init();
 // Start the two worker threads. False when one could not be started.
-bool workers_start();
+[[nodiscard]] bool workers_start();
 // Queue work(argument) for a worker; afterwards on_success(argument) or
 // on_failure(argument), by the result, runs on the main thread under the world
 // lock (nullptr: nothing runs). True when queued; false when the queue is full

@@ -65,4 +65,4 @@ bool file_delete(const char* path, bool missing_ok);
 // `from` is untouched. True when moved (and `from` is gone).
 bool file_move(const char* from, const char* to);
 // chdir; true on success.
-bool change_directory(const char* path);
+[[nodiscard]] bool change_directory(const char* path);

@@ -30,10 +30,10 @@ constexpr uint8_t scratch = 97;
 // connection thread, and ignore SIGPIPE for the whole process (sendfile has no
 // flag to suppress it). Once, at start, before any connection or listener is
 // made. False when a pipe or array could not be had.
-bool sockets_init();
+[[nodiscard]] bool sockets_init();
 // Start the accept thread and the TCP connection thread. False when one of
 // them could not be started.
-bool sockets_start();
+[[nodiscard]] bool sockets_start();
 // Ignore SIGPIPE process-wide: every send carries MSG_NOSIGNAL, but sendfile
 // cannot. Idempotent; part of sockets_init and udp_init.
 void socket_ignore_sigpipe();

@@ -109,6 +109,16 @@ TEST(system, file_limit_is_raised_to_4096) {
   if (may_raise) setrlimit(RLIMIT_NOFILE, &saved);
 }
 
+// A failed start-up step is logged with what failed; a good one says nothing.
+TEST(system, failed_steps_are_logged) {
+  log_tail tail;
+  locked([] {
+    EXPECT_TRUE(system_step(true, "file sender thread start"));
+    EXPECT_FALSE(system_step(false, "timer thread start"));
+  });
+  EXPECT_EQ(tail.take(), std::vector<std::string>{"System: timer thread start failed"});
+}
+
 TEST(system, status_block) {
   ASSERT_TRUE(timers_init());
   ASSERT_TRUE(wasync_init());

@@ -287,7 +287,7 @@ struct WebClient : NetTest {
         "192.0.2.1 fouronly.test\n";
     std::string mounted = mount_text("/etc/hosts", hosts) + mount_text("/etc/nsswitch.conf", "hosts: files\n");
     if (!mounted.empty()) return mounted;
-    timers_init();
+    if (!timers_init()) return "timer queue";
     if (!timers_start()) return "timer thread";
     local_addresses_init();
     local_addresses_refresh();

@@ -202,6 +202,7 @@ class Engine:
         self.config.update(config)
         self.write_config()
         self.process = None
+        self.cwd = None  # the daemon's working directory; None: the test's own
 
     @property
     def pid(self):
@@ -218,7 +219,7 @@ class Engine:
     def start(self, args=(), ready=None):
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
             self.process = self.namespace.popen(
-                [BINARY, "foreground", f"--conf={self.conf}", *args], stdout=out, stderr=err
+                [BINARY, "foreground", f"--conf={self.conf}", *args], stdout=out, stderr=err, cwd=self.cwd
             )
         (ready or DEFAULT_READY)(self)
         return self

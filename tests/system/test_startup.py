@@ -160,6 +160,19 @@ def test_soft_file_limit_of_1024_is_raised_to_4096(startup):
     assert re.search(r"^Max open files\s+4096\s+4096\s+files", limits, re.M), limits
 
 
+def test_relative_record_path_is_made_absolute(engines, tmp_path):
+    # Started from its own folder with "RecordPath=record": the daily log file
+    # goes into that record folder, although start-up changes into it.
+    engine = engines(config={"RecordPath": "record"}, cwd=tmp_path / "engine")
+    absolute = f"{engine.record_path}/"
+    lines = wait_for_lines(today_log(engine.record_path),
+                           lambda lines: any("Status: ticks = " in line for line in lines), 15, engine)
+    assert messages(lines, re.escape(f"Recording: RecordPath 'record' is relative: using '{engine.record_path}'"))
+    assert messages(lines, re.escape(f"Recording: RecordPath {absolute} = ") + r"(\S+)")
+    assert os.readlink(f"/proc/{engine.pid}/cwd") == str(engine.record_path)
+    assert not (engine.record_path / "record").exists()
+
+
 def test_record_path_created_late_is_waited_for(startup):
     engine = startup.late
     record_path = f"{startup.late_path}/"
