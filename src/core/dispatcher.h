@@ -19,15 +19,16 @@ event* event_create();
 // Set the flag and wake one waiter. Any thread; leaf lock.
 void event_set(event* e);
 // Yield once, then wait at most once for the flag, and clear it. One wake-up
-// per call: callers loop and re-check their own state.
-void event_wait(event* e);
+// per call, which may come early: callers loop and re-check their own state.
+// True when the flag was set (the wait consumed a signal).
+bool event_wait(event* e);
 // As event_wait, the single wait bounded by `milliseconds`
 // (event_wait_forever_ms: no bound).
-void event_wait_timeout(event* e, uint32_t milliseconds);
+bool event_wait_timeout(event* e, uint32_t milliseconds);
 // As event_wait, bounded by an uptime deadline in ms (clock_ms). A deadline not
 // in the future does not wait, but still clears the flag; event_deadline_never
 // waits without limit.
-void event_wait_until(event* e, uint64_t deadline);
+bool event_wait_until(event* e, uint64_t deadline);
 
 // ---- Callback queues ------------------------------------------------------
 

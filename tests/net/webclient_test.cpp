@@ -1,4 +1,5 @@
 #include "net/webclient.h"
+#include "../support/peer_missing.h"
 
 #include <signal.h>
 #include <spawn.h>
@@ -303,7 +304,7 @@ struct WebClient : NetTest {
       prepared = true;
       problem = prepare();
     }
-    if (!problem.empty()) GTEST_SKIP() << problem;
+    if (!problem.empty()) QV_PEER_MISSING() << problem;
     ASSERT_EQ(access(peer_script().c_str(), R_OK), 0) << "no test peer at " << peer_script();
     baseline = memory_block_count();
   }
