@@ -53,8 +53,6 @@ address socket_address_read(const sockaddr* from, uint16_t* port, uint32_t* scop
 // IPv6 global unicast (2000::/3), unique local (fc00::/7), link-local
 // (fe80::/10) or ::1. Multicast, broadcast, 0.x and reserved sources are not.
 bool socket_peer_acceptable(address a);
-// True for an IPv6 link-local address (fe80::/10).
-constexpr bool socket_address_is_link_local(address a) { return (a.high >> 54) == (0xFE80ull >> 6); }
 
 // ---- socket options ------------------------------------------------------------
 
