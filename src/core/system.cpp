@@ -1,6 +1,7 @@
 #include "core/system.h"
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "core/fs_watch.h"
 #include "core/guid.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "core/logfile.h"
 #include "core/memory.h"
 #include "core/timer.h"
@@ -71,7 +73,7 @@ void record_path_check() {
     return;
   }
   log_message("Recording", "RecordPath %s = %s", static_cast<const char*>(path), static_cast<const char*>(type));
-  change_directory(path);
+  system_step(change_directory(path), "change of directory to the record path");
   if (system_fs_refused(type)) {
     log_event("Recording", "filesystem %s not suitable for dvr use", static_cast<const char*>(type));
     return;
@@ -105,6 +107,23 @@ bool system_fs_refused(const char* type_name) {
   return false;
 }
 
+bool system_step(bool ok, const char* what) {
+  if (!ok) log_message("System", "%s failed", what);
+  return ok;
+}
+
+void system_record_paths_absolute() {
+  char directory[record_path_size];
+  if (!getcwd(directory, sizeof directory)) return;
+  for (const char* name : {"RecordPath", "RecordPathMigrate"}) {
+    char before[config_line_size];
+    text_format(before, before + sizeof before, "%s", config_get_string(name, ""));
+    if (config_path_list_absolute(name, directory))
+      log_message("Recording", "%s '%s' is relative: using '%s'", name, static_cast<const char*>(before),
+                  config_get_string(name, ""));
+  }
+}
+
 static void local_ip_added(void*, local_address* record, uint32_t) {
   address value = local_address_address(record);
   log_event("System", "LocalIP: %V/%u (ifindex %u)", static_cast<const address*>(&value),
@@ -118,18 +137,19 @@ static void local_ip_lost(void*, local_address* record) {
 }
 
 void system_init() {
-  archive_init();
-  config_load_default();
+  system_step(archive_init(), "deciphering the built-in file archive");
+  system_step(config_load_default(), "loading a configuration file");
+  system_record_paths_absolute();
   identity_init();
   // the log stream's timers and its reader of the system log are created here
-  fswatch_init();
-  wasync_init();
-  file_sender_init();
+  system_step(fswatch_init(), "file-system watch set-up");
+  system_step(wasync_init(), "disk writer set-up");
+  system_step(file_sender_init(), "file sender set-up");
 
   if (uint32_t limit = system_raise_file_limit()) log_message("System", "file limit = %u", limit);
 
   record_path_check();
-  if (active_record_path()[0]) log_files_start(active_record_path());
+  if (active_record_path()[0]) system_step(log_files_start(active_record_path()), "start of the log files");
   else identity_disable_recording();
 
   if (config_get_uint("SendfileDisable", 1, 0)) {
@@ -146,12 +166,12 @@ void system_init() {
 
   // The subsystems, in this order:
   // tuner discovery client sockets
-  if (!discover_client_init(discover_client_main())) log_message("System", "discovery client sockets not created");
+  system_step(discover_client_init(discover_client_main()), "discovery client sockets");
   // web client for tuner lineup requests, and the tuner streams that walk the lineups
-  lineup_list_init(lineup_list_main());
+  system_step(lineup_list_init(lineup_list_main()), "lineup web client set-up");
   tuner_streams_init(tuner_streams_main(), lineup_list_main());
   tuner_streams_install(tuner_streams_main());
-  file_deleter_init();
+  system_step(file_deleter_init(), "file deleter set-up");
   // TLS trust files and client key
   // cloud service web client
   // cloud service client JSON reader and callbacks
@@ -173,21 +193,21 @@ void system_init() {
     log_message("System", "cloud client not started: CloudURL '%s' unusable", config_cloud_url());
   }
   // timers of live TV and of the cloud client
-  recording_file_init();
-  library_init();
+  system_step(recording_file_init(), "recording header reader set-up");
+  system_step(library_init(), "library tables set-up");
   // discovery server sockets on UDP port 65001
-  if (!discover_server_start(discover_server_main())) log_message("System", "discovery server could not be started");
+  system_step(discover_server_start(discover_server_main()), "discovery server start");
   website_init();
 
   timer_init(&status_timer);
 }
 
 void system_start() {
-  fswatch_start();
-  wasync_start();
-  file_sender_start();
+  system_step(fswatch_start(), "file-system watch thread start");
+  system_step(wasync_start(), "disk writer thread start");
+  system_step(file_sender_start(), "file sender thread start");
   // the log stream to the diagnostics service starts here
-  file_deleter_start();
+  system_step(file_deleter_start(), "file deleter thread start");
   record_paths_start(record_path_deadline);
   // the first event download cycle: sweep, lineups, sync, download, pass
   if (cloud_main()->client) cloud_event_download_start(cloud_main());

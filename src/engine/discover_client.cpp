@@ -89,7 +89,7 @@ void send_all(discover_client* c, const buffer* datagram) {
     uint32_t index = local_address_interface(record);
     log_message("Recording", "sending discover using local ip %V (ifindex %u)", &local, index);
     address destination = ipv4 ? ipv4_all_ones
-                          : socket_address_is_link_local(local) ? ipv6_link_local_group
+                          : address_classify(local) == address_class::ipv6_link_local ? ipv6_link_local_group
                                                                   : ipv6_site_group;
     if (discover_send_from(c, e, destination, discover_port, record, discover_request_hops, datagram) != 0)
       log_message("Recording", "sending discover via %V (ifindex %u) failed", &local, index);

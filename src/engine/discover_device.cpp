@@ -113,8 +113,8 @@ bool read_items(discover_reader* reader, discover_device* device, discover_addre
 // host needs the interface, a link-local multicast host is always fine, any
 // other host must come without one.
 bool host_suits_scope(address host, uint32_t scope) {
-  if (address_class(host) == 14) return true; // IPv6 multicast of link-local scope
-  if (socket_address_is_link_local(host)) return scope != 0;
+  if (address_classify(host) == address_class::ipv6_link_multicast) return true;
+  if (address_classify(host) == address_class::ipv6_link_local) return scope != 0;
   return scope == 0;
 }
 

@@ -74,9 +74,8 @@ bool discover_reply_build(discover_packet* p, const discover_reply_plan* plan, a
 }
 
 uint8_t discover_reply_hops(address requester) {
-  uint8_t cls = address_class(requester);
-  // 5: IPv4 unicast outside the private, loopback and link-local blocks; 13: 2000::/3
-  return cls == 5 || cls == 13 ? 3 : 64;
+  // A requester reached through the Internet gets replies that die there.
+  return address_class_is_public(address_classify(requester)) ? 3 : 64;
 }
 
 discover_server* discover_server_main() {

@@ -261,8 +261,12 @@ play_plan play_plan_make(uint64_t length, int64_t record_start, int64_t record_e
     }
     plan.answer = play_answer::partial;
     plan.first = range_start < length ? range_start : length;
-    plan.range = http_range{plan.first, range_end, 0};
-    plan.count = range_end == webserver_range_to_end ? -1 : int64_t(range_end + 1 - plan.first);
+    // An end at or past the open end's mark ("bytes=0-18446744073709551615")
+    // is an open range: counted as given, it would wrap to nothing.
+    bool open = range_end >= webserver_range_to_end;
+    uint64_t last = open ? webserver_range_to_end : range_end;
+    plan.range = http_range{plan.first, last, 0, true};
+    plan.count = open ? -1 : int64_t(last + 1 - plan.first);
     return plan;
   }
   plan.range.total = length;
@@ -278,6 +282,7 @@ play_plan play_plan_make(uint64_t length, int64_t record_start, int64_t record_e
   plan.first = range_start;
   plan.range.first = range_start;
   plan.range.last = range_end < length - 1 ? range_end : length - 1;
+  plan.range.satisfied = true;  // "0-0" is the first byte, not an unsatisfied range
   plan.count = int64_t(plan.range.last + 1 - plan.first);
   return plan;
 }

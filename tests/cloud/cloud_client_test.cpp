@@ -52,8 +52,8 @@ struct cloud_test : NetTest {
     char base[64];
     snprintf(base, sizeof base, "http://127.0.0.1:%u/", cloud_port);  // the trailing '/' is dropped
     option_append("CloudURL", base);
-    timers_init();
-    timers_start();
+    ASSERT_TRUE(timers_init());
+    ASSERT_TRUE(timers_start());
   }
 
   void SetUp() override {

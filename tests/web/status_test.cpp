@@ -1,4 +1,5 @@
 #include "web/status.h"
+#include "../support/peer_missing.h"
 
 #include <gtest/gtest.h>
 
@@ -196,7 +197,7 @@ TEST_F(with_identity, local_address_of_a_connection_without_socket) {
 TEST_F(with_identity, system_status_rows) {
   // The addresses listed are those of this test's own network namespace: one
   // veth end with an address, its peer without.
-  if (!net_test::namespaces_entered || !net_test::ip_tool()) GTEST_SKIP() << "no network namespace";
+  if (!net_test::namespaces_entered || !net_test::ip_tool()) QV_PEER_MISSING() << "no network namespace";
   ASSERT_TRUE(net_test::ip("link set lo up"));
   ASSERT_TRUE(net_test::ip("link add st0 type veth peer name st1"));
   // No IPv6 link-local address whose arrival would race with the listing.
