@@ -228,3 +228,20 @@ def test_the_schedule_follows_the_cloud_clock(road):
     r.wait_log(r"stop Ahead S01E01 \S+ \(result = 0x0000\)", timeout=60)
     header = read_header(r.recording(e))
     assert abs(header["RecordStartTime"] - cloud_now) < 60
+
+
+def test_deleting_a_recording_in_progress_ends_it_for_good(road):
+    e = event("EP0015", "Unwanted", "5.1", time.time(), 30)
+    r = road(cloud_state={"events": [e]})
+    r.start_engine()
+    r.wait_log(r"recording started Unwanted S01E01")
+    entry = wait_for(lambda: [x for x in recorded_files(r) if x.get("ProgramID") == "EP0015"], 20, "the listing")[0]
+    deleted = r.engine.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-X", "POST",
+                            entry["CmdURL"] + "&cmd=delete&rerecord=0"])
+    assert deleted.stdout == "200"
+    r.wait_log(r"cmd delete: stopping recording Unwanted S01E01")
+    wait_for(lambda: not r.recording(e).exists(), 10, "the file gone")
+    # The next pass leaves the event to the stopped worker: no new file appears.
+    r.curl("/recording_events.post?sync", "-X", "POST")
+    r.wait_log(r"event Unwanted S01E01 \S+ existing file state = failed")
+    assert not r.recording(e).exists()
