@@ -9,20 +9,7 @@ import sys
 
 import pytest
 
-from harness import REPO
-
-SIM_TUNER = REPO / "tools" / "sim_tuner.py"
-
-
-def probe(host, to, asks, interface=None, wait=1.5):
-    args = [sys.executable, SIM_TUNER, "probe", "--to", to, "--wait", wait]
-    for ask in asks:
-        args += ["--ask", ask]
-    if interface:
-        args += ["--interface", interface]
-    result = host.run(args, timeout=30)
-    assert result.returncode == 0, result.stderr
-    return [json.loads(line) for line in result.stdout.splitlines() if line.strip()]
+from discovery_probe import SIM_TUNER, probe
 
 
 @pytest.fixture
