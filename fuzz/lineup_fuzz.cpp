@@ -12,7 +12,9 @@
 #include <cstring>
 
 #include "core/buffer.h"
+#include "core/log.h"
 #include "engine/lineup.h"
+#include "net/json.h"
 #include "net/url.h"
 #include "net/webclient.h"
 
@@ -49,6 +51,14 @@ size_t check_channels(lineup* l) {
 }
 
 } // namespace
+
+// Each refresh logs its outcome. With the log ring filled up front every new
+// line frees the oldest, so a run allocates no more than it gives back and the
+// leak check stays quiet for runs that leak nothing.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  for (uint32_t i = 0; i < log_ring_slots; i++) log_message("Recording", "fuzz start %u", i);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
