@@ -27,17 +27,11 @@ import argparse
 import email.utils
 import http.server
 import json
-import os
 import sys
 import time
 import urllib.parse
 
-
-def in_own_network_namespace():
-    try:
-        return os.readlink("/proc/self/ns/net") != os.readlink("/proc/1/ns/net")
-    except OSError:
-        return False
+from sim_tuner import has_default_route
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -139,7 +133,8 @@ def main():
     parser.add_argument("--state", required=True, help="state file (JSON), read for every request")
     parser.add_argument("--log", required=True, help="request log, one JSON object a line")
     args = parser.parse_args()
-    if not in_own_network_namespace():
+    # The host's own namespace has a default route out; a test namespace never does.
+    if has_default_route():
         sys.exit("sim_cloud: refusing to run outside a network namespace of the test")
     server = http.server.ThreadingHTTPServer((args.address, args.port), Handler)
     server.state_path = args.state

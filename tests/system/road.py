@@ -77,7 +77,8 @@ def read_header(path):
 
 
 class Road:
-    def __init__(self, lan, engines, tmp_path, tuner_args=(), cloud_state=None, engine_config=None):
+    def __init__(self, lan, engines, tmp_path, tuner_args=(), cloud_state=None, engine_config=None,
+                 second_tuner=False):
         self.lan = lan
         self.tmp = tmp_path
         self.engine_ns = lan.host("engine")
@@ -93,6 +94,12 @@ class Road:
         assert self.cloud.stdout.readline().strip() == "ready", "sim_cloud did not start"
         self.tuner_log = tmp_path / "tuner_requests.log"
         self.tuner = None
+        if second_tuner:
+            # A second address on the peer's end of the link, for a second tuner.
+            k = self.peer_ip.split(".")[2]
+            self.second_ip = f"10.77.{k}.3"
+            self.peer_ns.ip("addr", "add", f"{self.second_ip}/24", "dev", f"qv{k}b")
+            tuner_args = [*tuner_args, "--second-address", self.second_ip]
         if tuner_args is not None:
             self.start_tuner(tuner_args)
         config = {"CloudURL": f"http://{self.peer_ip}:{CLOUD_PORT}", "StorageID": "0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9"}

@@ -78,7 +78,7 @@ def test_a_scheduled_programme_is_recorded_indexed_played_and_synced(road):
 @pytest.mark.parametrize("rerecord,member", [(1, "DeletedDoRerecord"), (0, "DeletedDontRerecord")])
 def test_deleting_a_synced_recording_is_synced_within_seconds(road, rerecord, member):
     now = time.time()
-    e = event("EP0002", "Deleted Show", "5.1", now, 6)
+    e = event("EP0002", "Deleted Show", "5.1", now, 15)
     r = road(cloud_state={"events": [e]})
     r.start_engine()
     r.wait_log(r"stop Deleted Show S01E01 \S+ \(result = 0x0000\)", timeout=60)
@@ -101,9 +101,8 @@ def test_deleting_a_synced_recording_is_synced_within_seconds(road, rerecord, me
 
 def test_failover_from_an_error_tuner_to_a_second_one(road):
     now = time.time()
-    e = event("EP0003", "Failover", "5.1", now, 8)
-    r = road(cloud_state={"events": [e]},
-             tuner_args=["--error-channel", "5.1", "--second-address", "PEER2"])
+    e = event("EP0003", "Failover", "5.1", now, 15)
+    r = road(cloud_state={"events": [e]}, tuner_args=["--error-channel", "5.1"], second_tuner=True)
     r.start_engine()
     r.wait_log(r"1A2B3C4D reported error 807 No Tuner Available")
     r.wait_log(r"recording started Failover S01E01")
@@ -137,8 +136,8 @@ def test_a_channel_no_lineup_holds_fails_as_unknown(road):
 
 def test_two_overlapping_events_on_one_channel_share_one_request(road):
     now = time.time()
-    a = event("EP0006", "First", "5.1", now, 12)
-    b = event("EP0007", "Second", "5.1", now + 1, 12)
+    a = event("EP0006", "First", "5.1", now, 15)
+    b = event("EP0007", "Second", "5.1", now + 1, 15)
     r = road(cloud_state={"events": [a, b]})
     r.start_engine()
     r.wait_log(r"overlapping recordings First S01E01 \S+ Second S01E01")
@@ -177,7 +176,7 @@ def test_kill_9_in_the_middle_then_resume_in_the_same_file(road):
 
 def test_a_programme_due_at_start_up_waits_for_the_lineups(road):
     now = time.time()
-    e = event("EP0009", "At Once", "5.1", now - 2, 10)
+    e = event("EP0009", "At Once", "5.1", now - 2, 15)
     r = road(cloud_state={"events": [e]}, tuner_args=["--lineup-delay", "2"])
     r.start_engine()
     r.wait_log(r"recording started At Once S01E01")
@@ -186,8 +185,8 @@ def test_a_programme_due_at_start_up_waits_for_the_lineups(road):
 
 def test_events_of_a_cut_off_download_are_still_recorded(road):
     now = time.time()
-    complete = event("EP0010", "Complete", "5.1", now, 6)
-    cut = event("EP0011", "Cut" * 200, "2.1", now, 6)
+    complete = event("EP0010", "Complete", "5.1", now, 15)
+    cut = event("EP0011", "Cut" * 200, "2.1", now, 15)
     r = road(cloud_state={"events": [complete, cut], "cut": True})
     r.start_engine()
     r.wait_log(r"myquillvane_record json error")
@@ -198,7 +197,7 @@ def test_events_of_a_cut_off_download_are_still_recorded(road):
 
 def test_the_schedule_follows_the_cloud_clock(road):
     cloud_now = time.time() + 3600
-    e = event("EP0012", "Ahead", "5.1", cloud_now, 6)
+    e = event("EP0012", "Ahead", "5.1", cloud_now, 20)
     r = road(cloud_state={"events": [e], "date_offset": 3600})
     r.start_engine()
     r.wait_log(r"server time = .* \(correction of 3[56]\d\ds\)")
