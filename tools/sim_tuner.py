@@ -17,7 +17,8 @@ serve options:
     --channels LIST        guide numbers, comma-separated (default 2.1,5.1,7.1)
     --rate BYTES           bytes per second of each stream (default 250000)
     --error-channel GN     that channel answers 503 with an X-Quillvane-Error
-                           header and closes
+                           header and closes (on the first tuner only, so a
+                           second tuner can take over)
     --error-text TEXT      the error text (default "807 No Tuner Available")
     --stop-after GN=SEC    that channel's stream closes after SEC seconds
     --hold-after GN=BYTES  that channel's stream sends BYTES bytes, then stays
@@ -26,6 +27,7 @@ serve options:
                            than an engine's rate check allows)
     --second-address IP    run a second tuner on this address (same port number)
     --second-device-id HEX its device id (default device id + 1)
+    --lineup-delay SEC     answer lineup requests SEC seconds late
     --no-discovery         do not answer discovery (HTTP only)
     --silent-after SEC     stop answering discovery SEC seconds after start
     --ts FILE              stream this transport stream file instead of making
@@ -242,6 +244,8 @@ def make_handler(tuner, content, log_lock, stopping):
             self.send_error(404)
 
         def lineup(self):
+            if options.lineup_delay:
+                time.sleep(options.lineup_delay)
             body, etag = tuner.lineup()
             # the engine sends back the ETag it was given between double quotes
             if self.headers.get("If-None-Match") == f'"{etag}"':
@@ -262,7 +266,7 @@ def make_handler(tuner, content, log_lock, stopping):
                 self.send_header("X-Quillvane-Error", "804 Unknown Channel")
                 self.end_headers()
                 return
-            if guide_number == options.error_channel:
+            if guide_number == options.error_channel and tuner.device_id == options.device_id:
                 self.send_response(503)
                 self.send_header("X-Quillvane-Error", options.error_text)
                 self.end_headers()
@@ -439,6 +443,7 @@ def main():
     s.add_argument("--slow-channel")
     s.add_argument("--second-address")
     s.add_argument("--second-device-id", type=lambda v: int(v, 16))
+    s.add_argument("--lineup-delay", type=float, default=0)
     s.add_argument("--no-discovery", action="store_true")
     s.add_argument("--silent-after", type=float)
     s.add_argument("--ts")

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/archive.h"
+#include "cloud/cloud_client.h"
 #include "core/buffer.h"
 #include "core/clock.h"
 #include "core/config.h"
@@ -145,7 +146,7 @@ void system_init() {
 
   // The subsystems, in this order:
   // tuner discovery client sockets
-  discover_client_init(discover_client_main());
+  if (!discover_client_init(discover_client_main())) log_message("System", "discovery client sockets not created");
   // web client for tuner lineup requests, and the tuner streams that walk the lineups
   lineup_list_init(lineup_list_main());
   tuner_streams_init(tuner_streams_main(), lineup_list_main());
@@ -156,6 +157,21 @@ void system_init() {
   // cloud service client JSON reader and callbacks
   // recording events and the scheduler (its first pass follows the first download)
   scheduler_init(scheduler_main());
+  scheduler_main()->discovery = discover_client_main();
+  // the cloud service's web client, its event reader and the discovery hooks
+  if (cloud_init(cloud_main(), discover_client_main(), scheduler_main())) {
+    cloud_set_after_download(cloud_main(), [](void* s) { scheduler_after_download(static_cast<scheduler*>(s)); },
+                             scheduler_main());
+    static const cloud_lineup_hooks lineups = {
+        [](void* l, discover_device* d) { lineup_refresh(static_cast<lineup_list*>(l), d); },
+        [](void* l, uint32_t id) { lineup_remove(static_cast<lineup_list*>(l), id); },
+        [](void* l) { return lineup_list_refreshing(static_cast<lineup_list*>(l)); },
+        lineup_list_main(),
+    };
+    cloud_set_lineup_hooks(cloud_main(), &lineups);
+  } else {
+    log_message("System", "cloud client not started: CloudURL '%s' unusable", config_cloud_url());
+  }
   // timers of live TV and of the cloud client
   recording_file_init();
   library_init();
@@ -173,7 +189,8 @@ void system_start() {
   // the log stream to the diagnostics service starts here
   file_deleter_start();
   record_paths_start(record_path_deadline);
-  // the cloud client's first requests start here
+  // the first event download cycle: sweep, lineups, sync, download, pass
+  if (cloud_main()->client) cloud_event_download_start(cloud_main());
   status_report(nullptr);
   log_message("Status", "ticks = %llu", clock_ms());
 }

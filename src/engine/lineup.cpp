@@ -184,3 +184,9 @@ void lineup_remove(lineup_list* list, uint32_t device_id) {
   list_remove(&list->first, l);
   lineup_free(l);
 }
+
+bool lineup_list_refreshing(const lineup_list* list) {
+  for (const lineup* l = list->first; l; l = l->next)
+    if (l->request) return true;
+  return false;
+}

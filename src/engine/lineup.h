@@ -77,6 +77,8 @@ void lineup_list_clear(lineup_list* list);
 void lineup_refresh(lineup_list* list, const discover_device* device);
 // Unlink and free the first lineup with this id, cancelling its refresh.
 void lineup_remove(lineup_list* list, uint32_t device_id);
+// True while some lineup's refresh is in progress.
+bool lineup_list_refreshing(const lineup_list* list);
 // The channel with `key`, or nullptr.
 lineup_channel* lineup_find_channel(const lineup* l, uint64_t key);
 // The first lineup with this device id, or nullptr.

@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "core/memory.h"
 #include "core/text.h"
+#include "engine/multistorage.h"
 #include "engine/recording_event.h"
 #include "engine/scheduler.h"
 #include "engine/wasync.h"
@@ -344,8 +345,7 @@ void recording_worker_stop(recording_worker* worker) {
 
 void recording_worker_free(recording_worker* worker) {
   if (!worker) return;
-  // Questions to other engines are withdrawn by the multistorage code once it
-  // exists; a worker never has any before that.
+  multistorage_withdraw(worker);
   stream_detach(worker);
   wasync_close(worker->file);
   replace_text(&worker->reason, nullptr);

@@ -9,6 +9,7 @@
 #include "core/list.h"
 #include "core/log.h"
 #include "core/system.h"
+#include "engine/multistorage.h"
 #include "library/index.h"
 #include "library/recording_name.h"
 
@@ -102,7 +103,7 @@ void arm_timer(scheduler* s, int64_t next, int64_t now) {
 
 // Admission by space and streams, for a worker checking other storage.
 // Returns the state it goes on in.
-worker_state admit_checking(scheduler* s, recording_worker* worker, int64_t now) {
+worker_state admit_checking(scheduler* s, recording_worker* worker, const recording_event* event, int64_t now) {
   if (!identity.storage_id_valid) return worker_state::start;
   if (now >= worker->record_end_time) return worker_state::failed;
   space_info space;
@@ -116,9 +117,9 @@ worker_state admit_checking(scheduler* s, recording_worker* worker, int64_t now)
     log_event("Recording", "%s not recorded: no free tuner stream", static_cast<const char*>(worker->name));
     return worker_state::failed;
   }
-  // Other engines on the LAN are asked here once multistorage exists; with no
-  // other engine known, no question is open and the recording starts.
-  return worker_state::start;
+  // The other engines on the LAN are asked; with none, the recording starts.
+  if (multistorage_ask_all(s, worker, event, &space, s->discovery) == 0) return worker_state::start;
+  return worker_state::checking_other_storage;
 }
 
 } // namespace
@@ -126,6 +127,7 @@ worker_state admit_checking(scheduler* s, recording_worker* worker, int64_t now)
 scheduler* scheduler_main() { return &main_scheduler; }
 
 void scheduler_init(scheduler* s) {
+  s->discovery = nullptr;
   s->events = nullptr;
   s->workers = nullptr;
   timer_init(&s->event_timer);
@@ -220,16 +222,20 @@ recording_worker* scheduler_admit(scheduler* s, const recording_event* event, wo
     return worker;
   }
   worker->state = initial;
-  if (initial == worker_state::checking_other_storage) worker->state = admit_checking(s, worker, scheduler_now());
-  if (worker->state == worker_state::start) {
-    const worker_hooks* hooks = worker_hooks_get();
-    worker->stream = hooks->stream_attach ? hooks->stream_attach(hooks->context, worker, worker->channel_key) : nullptr;
-    if (!worker->stream && worker->state == worker_state::start) {
-      log_event("Recording", "%s not recorded: no free tuner stream", static_cast<const char*>(worker->name));
-      worker->state = worker_state::failed;
-    }
-  }
+  if (initial == worker_state::checking_other_storage)
+    worker->state = admit_checking(s, worker, event, scheduler_now());
+  if (worker->state == worker_state::start) scheduler_worker_start(s, worker);
   return worker;
+}
+
+void scheduler_worker_start(scheduler*, recording_worker* worker) {
+  worker->state = worker_state::start;
+  const worker_hooks* hooks = worker_hooks_get();
+  worker->stream = hooks->stream_attach ? hooks->stream_attach(hooks->context, worker, worker->channel_key) : nullptr;
+  if (!worker->stream && worker->state == worker_state::start) {
+    log_event("Recording", "%s not recorded: no free tuner stream", static_cast<const char*>(worker->name));
+    worker->state = worker_state::failed;
+  }
 }
 
 void space_info_fill(const scheduler* s, space_info* out, int64_t now, uint64_t channel_key) {

@@ -8,6 +8,8 @@
 #include "engine/recording_event.h"
 #include "engine/recording_worker.h"
 
+struct discover_client;
+
 // What admission and other engines weigh a new recording by.
 struct space_info {
   uint64_t free_space;            // bytes free to unprivileged users in the record path
@@ -24,6 +26,8 @@ struct scheduler {
   recording_event* events;    // ordered by record start time
   recording_worker* workers;  // ordered by record end time
   timer event_timer;          // runs the next pass
+  // The other engines are found here (nullptr: none are asked).
+  const discover_client* discovery;
 };
 
 // Seconds between passes while a worker of the same show is still deciding,
@@ -70,6 +74,10 @@ void scheduler_set_clock(int64_t (*clock)());
 // cannot be queried). Tests may replace the query (nullptr: the file system's).
 uint64_t scheduler_free_space();
 void scheduler_set_free_space_query(uint64_t (*query)(const char* path));
+
+// A worker that may record now: state start and a tuner stream of its channel,
+// or state failed when none can be had.
+void scheduler_worker_start(scheduler* s, recording_worker* worker);
 
 // Fill `out` for `now` and the channel asked about.
 void space_info_fill(const scheduler* s, space_info* out, int64_t now, uint64_t channel_key);

@@ -159,6 +159,44 @@ bool status_write_dvr_block(buffer* out, uint32_t recordings, uint32_t playbacks
   return ok && page_block_end(out);
 }
 
+void status_worker_text(const recording_worker* w, char* out, size_t size) {
+  char* end = out + size;
+  switch (w->state) {
+  case worker_state::data:
+  case worker_state::transition:
+    text_format(out, end, "recording (%lluMB)", (recording_worker_position(w) + 500000) / 1000000);
+    break;
+  case worker_state::start:
+    text_format(out, end, "starting");
+    break;
+  case worker_state::checking_other_storage:
+    text_format(out, end, "asking the other engines");
+    break;
+  case worker_state::other_storage_existing:
+    text_format(out, end, "left to another engine, which has it (%s)", worker_state_name(w->state));
+    break;
+  case worker_state::other_storage_data:
+    text_format(out, end, "left to another engine, which records it (%s)", worker_state_name(w->state));
+    break;
+  default:
+    if (w->reason) text_format(out, end, "failed: %s", static_cast<const char*>(w->reason));
+    else text_format(out, end, "failed");
+    break;
+  }
+}
+
+bool status_write_recordings_block(buffer* out, const recording_worker* workers) {
+  if (!workers) return true;
+  bool ok = page_block_start(out, "Scheduled Recordings");
+  char text[300];
+  for (const recording_worker* w = workers; ok && w; w = w->next) {
+    status_worker_text(w, text, sizeof text);
+    ok = buffer_printf(out, "<tr><td>") && html_escape(out, w->name, strlen(w->name)) &&
+         buffer_printf(out, "</td><td>") && html_escape(out, text, strlen(text)) && buffer_printf(out, "</td></tr>\n");
+  }
+  return ok && page_block_end(out);
+}
+
 bool status_write_json(buffer* out) {
   // The items go between the brackets, separated by ",", in this order: the
   // recording workers in the data state ("record"), the playback streams
@@ -171,6 +209,13 @@ bool status_write_json(buffer* out) {
                             comma, static_cast<const char*>(w->name),
                             dict_get_string(&w->metadata, "ChannelNumber", nullptr),
                             dict_get_string(&w->metadata, "ChannelName", nullptr));
+    comma = ",";
+  }
+  // Recordings this engine left to another engine on the LAN, with their state.
+  for (const recording_worker* w = scheduler_main()->workers; ok && w; w = w->next) {
+    if (w->state != worker_state::other_storage_existing && w->state != worker_state::other_storage_data) continue;
+    ok = buffer_printf_json(out, "%s{\"Resource\":\"other-storage\",\"Name\":\"%s\",\"State\":\"%s\"}", comma,
+                            static_cast<const char*>(w->name), worker_state_name(w->state));
     comma = ",";
   }
   for (const playback_stream* stream = playback_list(); ok && stream; stream = stream->next) {
@@ -244,7 +289,8 @@ int ssi_dvr_status(webserver_connection*, ssi_context* context, buffer* out) {
   uint64_t total, available;
   record_path_space(&total, &available);
   return write_result(
-      status_write_dvr_block(out, status_active_recordings(), status_active_playbacks(), total, available));
+      status_write_dvr_block(out, status_active_recordings(), status_active_playbacks(), total, available) &&
+      status_write_recordings_block(out, scheduler_main()->workers));
 }
 
 // clang-format off

@@ -346,4 +346,28 @@ TEST(status_json, recordings_that_write_are_listed_and_counted) {
   EXPECT_EQ(active, 1u) << "only a worker in the data state is an active recording";
 }
 
+TEST(status_json, recordings_left_to_other_engines_show_their_state) {
+  scheduler* s = scheduler_main();
+  recording_worker elsewhere{}, failed{};
+  elsewhere.name = const_cast<char*>("Match <Final>");
+  elsewhere.state = worker_state::other_storage_data;
+  failed.name = const_cast<char*>("Weather");
+  failed.state = worker_state::failed;
+  failed.reason = const_cast<char*>("801 Unknown Channel");
+  elsewhere.next = &failed;
+  s->workers = &elsewhere;
+  owned_buffer json, page;
+  bool ok = status_write_json(json.b) && status_write_recordings_block(page.b, s->workers);
+  s->workers = nullptr;
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(buffer_text(json.b),
+            "[{\"Resource\":\"other-storage\",\"Name\":\"Match <Final>\",\"State\":\"other-storage-data\"}]");
+  std::string html = buffer_text(page.b);
+  EXPECT_NE(html.find("<tr><td>Match &lt;Final&gt;</td><td>left to another engine, which records it "
+                      "(other-storage-data)</td></tr>"),
+            std::string::npos)
+      << html;
+  EXPECT_NE(html.find("<tr><td>Weather</td><td>failed: 801 Unknown Channel</td></tr>"), std::string::npos) << html;
+}
+
 }  // namespace
