@@ -5,9 +5,9 @@
 // Input layout: byte 0 seeds the piece sizes, byte 1 picks the result of the
 // first refresh (success, 304, or a failure), the rest is the body.
 //
-// Checked beyond the sanitizers: every channel kept has a URL that parses, a
-// failed refresh keeps no channel, a 304 keeps every one, and a second
-// successful refresh of the same complete body keeps the same set.
+// Checked beyond the sanitizers: every channel kept has a URL that parses and,
+// unless the refresh was a 304, was confirmed by it; a 304 keeps every one;
+// and a second successful refresh of the same complete body keeps the same set.
 #include <cstdint>
 #include <cstring>
 
@@ -39,11 +39,14 @@ void feed(lineup* l, const uint8_t* body, size_t size, uint8_t seed) {
   }
 }
 
-size_t check_channels(lineup* l) {
+// Every channel kept has a URL that parses; after a refresh that was not a 304,
+// every one was confirmed by it.
+size_t check_channels(lineup* l, bool confirmed) {
   size_t n = 0;
   for (lineup_channel* c = hash_next(&l->channels, 0); c; c = hash_next(&l->channels, c->key)) {
     url u;
     check(url_parse_absolute(&u, c->url));
+    check(!confirmed || c->seen);
     n++;
   }
   check(n == hash_count(&l->channels));
@@ -77,19 +80,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (data[1] % 3 == 2) result = WEBCLIENT_RESULT_EARLY_CLOSE;
   bool success = lineup_finish(l, result, status);
   check(success == (result == WEBCLIENT_RESULT_SUCCESS ? complete : status == 304));
-  size_t first = check_channels(l);
-  if (result == WEBCLIENT_RESULT_EARLY_CLOSE) check(first == 0);
+  size_t first = check_channels(l, status != 304);
 
   // the same body again, successfully: what was kept is confirmed
   lineup_begin(l);
   feed(l, body, length, uint8_t(data[0] + 1));
   lineup_finish(l, WEBCLIENT_RESULT_SUCCESS, 0);
-  size_t second = check_channels(l);
+  size_t second = check_channels(l, true);
   if (result == WEBCLIENT_RESULT_SUCCESS && complete) check(second == first);
 
   lineup_begin(l);
   check(lineup_finish(l, WEBCLIENT_RESULT_HTTP_ERROR, 304));
-  check(check_channels(l) == second);
+  check(check_channels(l, false) == second);
   lineup_free(l);
   return 0;
 }
