@@ -267,12 +267,16 @@ TEST_F(TunerStream, DroppedStreamIsRetriedFromTheFirstTunerAndThenEveryWhile) {
   std::vector<std::string> lines = log.take();
   EXPECT_GE(count_of(lines, "stream from 11111111 closed - retrying " + name), 1u);
 
-  // the tuner goes away: the stream keeps trying (the worker does not fail)
+  // the tuner goes away: after a walk without a connection the stream waits,
+  // then walks again from the first tuner, for as long as the worker lasts
   tuner.reset();
   ASSERT_TRUE(pump([&] { return count_of(log.take(), "no tuners available to record " + name) > 0; }, 20000));
-  ASSERT_TRUE(pump([&] { return w->stream && w->stream->request; }, 5000)) << "and tries again after the wait";
+  ASSERT_TRUE(pump([&] { return count_of(log.take(), "sending request to 11111111 at 127.0.0.1 for " + name) > 0; },
+                   5000))
+      << "and tries again after the wait";
+  ASSERT_TRUE(pump([&] { return count_of(log.take(), "no tuners available to record " + name) > 0; }, 5000));
   EXPECT_EQ(w->state, worker_state::data) << "the worker waits for the next connection";
-  EXPECT_NE(w->stream, nullptr);
+  ASSERT_NE(w->stream, nullptr);
   EXPECT_EQ(w->stream->state, tuner_stream_state::reconnecting);
 }
 
