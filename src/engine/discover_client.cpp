@@ -181,10 +181,8 @@ void discover_send_request(discover_client* c) {
   buffer_free(datagram);
 }
 
-// A limited broadcast (255.255.255.255) goes to the record's directed broadcast
-// address with the all-ones option on, so it leaves through the record's
-// interface addressed to 255.255.255.255; it needs broadcast on the client
-// socket and a directed broadcast address that is neither zero nor all ones.
+// The kernel sends a limited broadcast out of its default route only; the
+// directed broadcast address with the all-ones option picks the interface.
 int discover_send_from(discover_client* c, discover_endpoint* e, address destination, uint16_t port,
                        const local_address* record, uint8_t hops, const buffer* datagram) {
   if (address_is_zero(destination) || address_is_zero(local_address_address(record)) || !e->socket) return EINVAL;

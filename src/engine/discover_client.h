@@ -90,9 +90,14 @@ bool discover_any_device_auth(const discover_client* c);
 // ::1, and from each local address at 255.255.255.255, ff05::176, or ff02::176
 // for a link-local one. Sends that fail are logged.
 void discover_send_request(discover_client* c);
-// Send `datagram` from the local address record through the client endpoint
-// (see the .cpp for the rules of 255.255.255.255). 0 on success, else non-zero.
-// New senders deliver their replies to the client's reply handler.
+// Send `datagram` from the local address record through the endpoint's
+// per-address sender for that address and interface (made on first use, bound
+// to the endpoint's port; a failed bind is remembered and fails every later
+// send through it). 255.255.255.255 needs broadcast on the endpoint: the
+// datagram goes to the record's directed broadcast address with the all-ones
+// option on, so it leaves through the record's interface addressed to
+// 255.255.255.255 (a directed broadcast of zero or all ones fails). Returns 0
+// when sent, else an error number. Replies reach the client's reply handler.
 int discover_send_from(discover_client* c, discover_endpoint* endpoint, address destination, uint16_t port,
                        const local_address* record, uint8_t hops, const buffer* datagram);
 

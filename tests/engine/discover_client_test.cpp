@@ -135,6 +135,20 @@ TEST_F(DiscoverClient, SweepFindsATunerAndDropsItWhenItStopsAnswering) {
   EXPECT_EQ(owner.calls, (std::vector<std::string>{"added 305441741", "complete"}));
 }
 
+TEST_F(DiscoverClient, RecordEngineIsListedByItsStorageId) {
+  std::vector<uint8_t> tuner_reply = tuner->reply;
+  tuner->reply = packet(discover_type_reply, engine("http://127.0.0.1:5004"));
+  log_watch log;
+  ASSERT_TRUE(sweep());
+  tuner->reply = tuner_reply;
+  ASSERT_NE(discover_devices(client), nullptr);
+  EXPECT_EQ(discover_devices(client)->device_id, 0u);
+  EXPECT_EQ(discover_devices(client)->next, nullptr);
+  EXPECT_FALSE(discover_any_device_auth(client));
+  std::vector<std::string> lines = log.take();
+  EXPECT_EQ(count_of(lines, std::string("discover response from ") + storage_id_text + " http://127.0.0.1:5004"), 1u);
+}
+
 TEST_F(DiscoverClient, SecondStartWhileASweepRunsIsRefused) {
   Owner other;
   ASSERT_TRUE(discover_sweep_start(client, Owner::finished, &owner));

@@ -1,13 +1,9 @@
 """The engine answers discovery as a storage device: a client of our own on
 a LAN host sends discover requests and reads the replies."""
 
-import json
 import re
-import sys
 
-from harness import REPO
-
-SIM_TUNER = REPO / "tools" / "sim_tuner.py"
+from discovery_probe import probe
 
 
 def storage_id(engine):
@@ -16,22 +12,9 @@ def storage_id(engine):
     return match.group(1)
 
 
-def probe(host, to, asks, interface=None, wait=1.5):
-    """Send the requests from `host` in order; the replies that arrive within
-    `wait` seconds, in order."""
-    args = [sys.executable, SIM_TUNER, "probe", "--to", to, "--wait", wait]
-    for ask in asks:
-        args += ["--ask", ask]
-    if interface:
-        args += ["--interface", interface]
-    result = host.run(args, timeout=30)
-    assert result.returncode == 0, result.stderr
-    return [json.loads(line) for line in result.stdout.splitlines() if line.strip()]
-
-
 def engine_and_client(lan, engines):
     engine_host, client = lan.host("engine"), lan.host("client")
-    engine_address, client_address = lan.link(engine_host, client)
+    engine_address, _ = lan.link(engine_host, client)
     engine = engines(namespace=engine_host)
     return engine, client, engine_address
 
