@@ -46,30 +46,30 @@ void record_path_check() {
   record_path_deadline = clock_ms() + record_path_wait_ms;
   char path[record_path_size];
   config_get_record_path(0, path, sizeof path);
-  log_message("Recording", "RecordPath[0] = '%s'", static_cast<const char*>(path));
+  log_message(log_category::recording, "RecordPath[0] = '%s'", static_cast<const char*>(path));
   if (!path[0]) {
-    log_event("Recording", "RecordPath not specified");
+    log_event(log_category::recording, "RecordPath not specified");
     return;
   }
   while (!path_is_directory(path)) {
     if (clock_ms() >= record_path_deadline) {
-      log_event("Recording", "RecordPath '%s' not found or not ready", static_cast<const char*>(path));
+      log_event(log_category::recording, "RecordPath '%s' not found or not ready", static_cast<const char*>(path));
       return;
     }
-    log_event("Recording", "RecordPath '%s' not found or not ready, will retry...", static_cast<const char*>(path));
+    log_event(log_category::recording, "RecordPath '%s' not found or not ready, will retry...", static_cast<const char*>(path));
     sleep_ms(record_path_retry_ms);
   }
   char type[fs_type_name_size];
   if (!fs_type_name(path, type, sizeof type)) {
     int error = errno;
-    log_event("Recording", "error 0x%08x (%d) determining filesystem behind RecordPath %s", error, error,
+    log_event(log_category::recording, "error 0x%08x (%d) determining filesystem behind RecordPath %s", error, error,
               static_cast<const char*>(path));
     return;
   }
-  log_message("Recording", "RecordPath %s = %s", static_cast<const char*>(path), static_cast<const char*>(type));
+  log_message(log_category::recording, "RecordPath %s = %s", static_cast<const char*>(path), static_cast<const char*>(type));
   system_step(change_directory(path), "change of directory to the record path");
   if (system_fs_refused(type)) {
-    log_event("Recording", "filesystem %s not suitable for dvr use", static_cast<const char*>(type));
+    log_event(log_category::recording, "filesystem %s not suitable for dvr use", static_cast<const char*>(type));
     return;
   }
   identity_set_record_path(path);
@@ -102,7 +102,7 @@ bool system_fs_refused(const char* type_name) {
 }
 
 bool system_step(bool ok, const char* what) {
-  if (!ok) log_message("System", "%s failed", what);
+  if (!ok) log_message(log_category::system, "%s failed", what);
   return ok;
 }
 
@@ -113,20 +113,20 @@ void system_record_paths_absolute() {
     char before[config_line_size];
     text_format(before, before + sizeof before, "%s", config_get_string(name, ""));
     if (config_path_list_absolute(name, directory))
-      log_message("Recording", "%s '%s' is relative: using '%s'", name, static_cast<const char*>(before),
+      log_message(log_category::recording, "%s '%s' is relative: using '%s'", name, static_cast<const char*>(before),
                   config_get_string(name, ""));
   }
 }
 
 static void local_ip_added(void*, local_address* record, uint32_t) {
   address value = local_address_address(record);
-  log_event("System", "LocalIP: %V/%u (ifindex %u)", static_cast<const address*>(&value),
+  log_event(log_category::system, "LocalIP: %V/%u (ifindex %u)", static_cast<const address*>(&value),
             local_address_prefix_length(record), local_address_interface(record));
 }
 
 static void local_ip_lost(void*, local_address* record) {
   address value = local_address_address(record);
-  log_event("System", "LocalIP: lost %V (ifindex %u)", static_cast<const address*>(&value),
+  log_event(log_category::system, "LocalIP: lost %V (ifindex %u)", static_cast<const address*>(&value),
             local_address_interface(record));
 }
 
@@ -140,20 +140,20 @@ void system_init() {
   system_step(wasync_init(), "disk writer set-up");
   system_step(file_sender_init(), "file sender set-up");
 
-  if (uint32_t limit = system_raise_file_limit()) log_message("System", "file limit = %u", limit);
+  if (uint32_t limit = system_raise_file_limit()) log_message(log_category::system, "file limit = %u", limit);
 
   record_path_check();
   if (active_record_path()[0]) system_step(log_files_start(active_record_path()), "start of the log files");
   else identity_disable_recording();
 
   if (config_get_uint("SendfileDisable", 1, 0)) {
-    log_message("System", "SendfileDisable: sendfile disabled");
+    log_message(log_category::system, "SendfileDisable: sendfile disabled");
     file_sender_use_sendfile(false);
   }
 
   char storage_id[guid_text_length + 1];
   guid_format(&identity.storage_id, storage_id);
-  log_message("System", "StorageID: %s", static_cast<const char*>(storage_id));
+  log_message(log_category::system, "StorageID: %s", static_cast<const char*>(storage_id));
 
   // Every address already known is reported at once, so the log shows them all.
   local_addresses_set_callbacks(local_ip_added, local_ip_lost, nullptr, true);
@@ -185,24 +185,24 @@ void system_start() {
   record_paths_start(record_path_deadline);
   // the cloud client's first requests start here
   status_report(nullptr);
-  log_message("Status", "ticks = %llu", clock_ms());
+  log_message(log_category::status, "ticks = %llu", clock_ms());
 }
 
 void status_report(void*) {
-  log_message("Status", "Resource: nbk=%u dmk=%u", static_cast<uint32_t>(buffer_bytes_total() >> 10),
+  log_message(log_category::status, "Resource: nbk=%u dmk=%u", static_cast<uint32_t>(buffer_bytes_total() >> 10),
               static_cast<uint32_t>(memory_total() >> 10));
 
   uint64_t read_bytes, read_ms, read_worst;
   file_sender_take_stats(&read_bytes, &read_ms, &read_worst);
   if (read_bytes > 999999 && read_ms != 0) {
-    log_message("Status", "Disk read: MB=%llu MB/s=%llu worst=%llu", (read_bytes + 500000) / 1000000,
+    log_message(log_category::status, "Disk read: MB=%llu MB/s=%llu worst=%llu", (read_bytes + 500000) / 1000000,
                 read_bytes / read_ms / 1000, read_worst);
   }
 
   wasync_stats disk;
   wasync_snapshot(&disk);
   if (disk.bytes_written > 999999 && disk.write_ms != 0) {
-    log_message("Status", "Disk write: MB=%llu MB/s=%llu worst=%llu queue=%lluMB/%u/%u peak=%lluMB/%u/%u",
+    log_message(log_category::status, "Disk write: MB=%llu MB/s=%llu worst=%llu queue=%lluMB/%u/%u peak=%lluMB/%u/%u",
                 (disk.bytes_written + 500000) / 1000000, disk.bytes_written / disk.write_ms / 1000, disk.worst_ms,
                 (disk.queued_bytes + 500000) / 1000000, disk.queued_buffers, disk.queued_items,
                 (disk.peak_bytes + 500000) / 1000000, disk.peak_buffers, disk.peak_items);
@@ -210,7 +210,7 @@ void status_report(void*) {
 
   // the recording and live TV sessions ("Starting: ...", "Recording: ...") are reported here
   for (const playback_stream* stream = playback_list(); stream; stream = stream->next)
-    log_message("Status", "Streaming: %s to %V", static_cast<const char*>(stream->name), &stream->peer);
+    log_message(log_category::status, "Streaming: %s to %V", static_cast<const char*>(stream->name), &stream->peer);
   // the live streams ("Streaming: ... to ...") are reported here
 
   timer_set(&status_timer, status_report_period_ms, status_report, nullptr);

@@ -111,7 +111,7 @@ void write_item(wasync_item* item) {
   if (file->failed.load()) return;
   if (item->offset != file->disk_position) {
     if (!file_seek(file->descriptor, item->offset)) {
-      log_message("Filesystem", "wasync seek failed %llu->%llu", file->disk_position, item->offset);
+      log_message(log_category::filesystem, "wasync seek failed %llu->%llu", file->disk_position, item->offset);
       file->failed.store(true);
       return;
     }
@@ -127,7 +127,7 @@ void write_item(wasync_item* item) {
     if (took > worst_ms) worst_ms = took;
   }
   if (written < item->length) {
-    log_message("Filesystem", "wasync write failed (%u of %u at %llu)", static_cast<uint32_t>(written),
+    log_message(log_category::filesystem, "wasync write failed (%u of %u at %llu)", static_cast<uint32_t>(written),
                 static_cast<uint32_t>(item->length), file->disk_position);
     file->failed.store(true);
     return;
@@ -158,7 +158,7 @@ void writer_thread(void*) {
     wasync_file* file = item->file;
     if (!file->failed.load() && now() >= item->queued_at + wasync_lag_limit_ms) {
       // This item waited too long: its file has lost data either way.
-      log_message("Filesystem", "wasync excessive lag");
+      log_message(log_category::filesystem, "wasync excessive lag");
       file->failed.store(true);
     }
     write_item(item);
@@ -254,7 +254,7 @@ bool wasync_write(wasync_file* file, buffer* b) {
     }
   }
   if (lagging) {
-    log_message("Filesystem", "wasync excessive lag");
+    log_message(log_category::filesystem, "wasync excessive lag");
     return false;
   }
   if (queued) event_set(wake);

@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr const char* category = "Playback";
+constexpr const char* category = log_category::playback;
 constexpr size_t name_size = 256;
 constexpr size_t channel_size = 16;     // channel text, at most 15 characters
 constexpr size_t client_text_size = 128; // ClientID and SessionID, at most 127 characters

@@ -18,7 +18,7 @@
 
 namespace {
 
-constexpr const char* category = "Playback";
+constexpr const char* category = log_category::playback;
 constexpr size_t cmd_size = 16;  // the cmd parameter, at most 15 characters
 
 // ---- "/recorded_files.json" ---------------------------------------------------------------
