@@ -13,6 +13,7 @@
 #include "core/clock.h"
 #include "core/dispatcher.h"
 #include "core/file.h"
+#include "core/list.h"
 #include "core/memory.h"
 #include "net/tcp_connection.h"
 
@@ -52,8 +53,7 @@ namespace {
 
 struct sender_state {
   std::mutex list_lock;                // leaf lock
-  file_send_job* first = nullptr;
-  file_send_job* last = nullptr;
+  dlist<file_send_job> jobs;           // in the order they started
   size_t count = 0;
   int wake = -1;                       // eventfd: the sender event
   std::atomic<bool> use_sendfile{true};
@@ -162,10 +162,7 @@ file_send_job* end_job(file_send_job* job, file_send_result result) {
   {
     std::lock_guard guard(sender.list_lock);
     next = job->next;
-    if (job->previous) job->previous->next = job->next;
-    else sender.first = job->next;
-    if (job->next) job->next->previous = job->previous;
-    else sender.last = job->previous;
+    dlist_unlink(&sender.jobs, job);
     sender.count--;
   }
   main_call(job_ended, job);
@@ -241,7 +238,7 @@ void wait_for_pass(pass_state* pass) {
   for (;;) {
     {
       std::lock_guard guard(sender.list_lock);
-      if (sender.first) break;
+      if (sender.jobs.first) break;
     }
     pollfd wake{sender.wake, POLLIN, 0};
     if (poll(&wake, 1, -1) > 0) sender_drain();
@@ -258,7 +255,7 @@ void sender_thread(void*) {
     file_send_job* job;
     {
       std::lock_guard guard(sender.list_lock);
-      job = sender.first;
+      job = sender.jobs.first;
     }
     while (job) job = run_job(&pass, job);
   }
@@ -295,10 +292,7 @@ file_send_job* file_send(open_file* file, tcp_connection* connection, int64_t le
   connection->references.fetch_add(1);
   {
     std::lock_guard guard(sender.list_lock);
-    job->previous = sender.last;
-    if (sender.last) sender.last->next = job;
-    else sender.first = job;
-    sender.last = job;
+    dlist_append(&sender.jobs, job);
     sender.count++;
   }
   sender_wake();

@@ -8,6 +8,7 @@
 #include "core/dispatcher.h"
 #include "core/file.h"
 #include "core/log.h"
+#include "core/list.h"
 #include "core/memory.h"
 
 struct wasync_item;
@@ -42,8 +43,7 @@ constexpr uint64_t never = ~uint64_t(0);
 // file's last item. Leaf lock: nothing is logged and no system call is made
 // while it is held.
 std::mutex queue_mutex;
-wasync_item* queue_first = nullptr;
-wasync_item* queue_last = nullptr;
+list_queue<wasync_item> queue;  // in the order the writes were asked for
 uint64_t lag_deadline = never;
 uint64_t queued_bytes = 0, peak_bytes = 0;
 uint32_t queued_buffers = 0, peak_buffers = 0;
@@ -140,15 +140,13 @@ void writer_thread(void*) {
     wasync_item* item;
     {
       std::unique_lock guard(queue_mutex);
-      item = queue_first;
+      item = list_queue_pop(&queue);
       if (!item) {
         lag_deadline = never;
         guard.unlock();
         event_wait(wake);
         continue;
       }
-      queue_first = item->next;
-      if (!queue_first) queue_last = nullptr;
       if (item->file->last_item == item) item->file->last_item = nullptr;
       queued_items--;
       queued_buffers -= item->chain.count;
@@ -242,11 +240,8 @@ bool wasync_write(wasync_file* file, buffer* b) {
         item->file = file;
         item->offset = file->position;
         item->queued_at = now();
-        item->next = nullptr;
         file->last_item = item;
-        if (queue_last) queue_last->next = item;
-        else queue_first = item;
-        queue_last = item;
+        list_queue_append(&queue, item);
         queued_items++;
         queued = true;
       }
