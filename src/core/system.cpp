@@ -12,16 +12,16 @@
 #include "core/config.h"
 #include "core/file.h"
 #include "core/file_sender.h"
-#include "core/fs_watch.h"
+#include "core/fswatch.h"
 #include "core/guid.h"
 #include "core/log.h"
 #include "core/text.h"
-#include "core/logfile.h"
+#include "core/log_files.h"
 #include "core/memory.h"
 #include "core/timer.h"
 #include "engine/wasync.h"
 #include "library/file_deleter.h"
-#include "library/index.h"
+#include "library/library.h"
 #include "library/record_paths.h"
 #include "library/recording_file.h"
 #include "net/local_address.h"
@@ -130,12 +130,27 @@ static void local_ip_lost(void*, local_address* record) {
             local_address_interface(record));
 }
 
+// What plugs in where. The start-up order is fixed; the subsystems that are
+// not part of this engine yet take these places when they arrive:
+//   system_init, between identity_init and the file-system watch set-up:
+//     the log stream's timers and its reader of the system log;
+//   system_init, the subsystems, in this order: tuner discovery client
+//     sockets, the web client for tuner lineups, [file deleter], TLS trust
+//     files and client key, the cloud service's web client, its JSON reader
+//     and callbacks, recording events, the recording scheduler, the timers of
+//     live TV and of the cloud client, [recording header reader], [library
+//     tables], discovery server sockets on UDP port 65001, [web server and
+//     website] (those in brackets are here now);
+//   system_start: the log stream to the diagnostics service after the file
+//     sender thread; the cloud client's first requests after the record paths;
+//   status_report: the recording and live TV sessions ("Starting: ...",
+//     "Recording: ...") before the playback streams, the live streams
+//     ("Streaming: ... to ...") after them.
 void system_init() {
   system_step(archive_init(), "deciphering the built-in file archive");
   system_step(config_load_default(), "loading a configuration file");
   system_record_paths_absolute();
   identity_init();
-  // the log stream's timers and its reader of the system log are created here
   system_step(fswatch_init(), "file-system watch set-up");
   system_step(wasync_init(), "disk writer set-up");
   system_step(file_sender_init(), "file sender set-up");
@@ -158,19 +173,10 @@ void system_init() {
   // Every address already known is reported at once, so the log shows them all.
   local_addresses_set_callbacks(local_ip_added, local_ip_lost, nullptr, true);
 
-  // The subsystems, in this order:
-  // tuner discovery client sockets
-  // web client for tuner lineup requests
+  // The subsystems, in this order (see "What plugs in where" above).
   system_step(file_deleter_init(), "file deleter set-up");
-  // TLS trust files and client key
-  // cloud service web client
-  // cloud service client JSON reader and callbacks
-  // recording events
-  // recording engine scheduler
-  // timers of live TV and of the cloud client
   system_step(recording_file_init(), "recording header reader set-up");
   system_step(library_init(), "library tables set-up");
-  // discovery server sockets on UDP port 65001
   website_init();
 
   timer_init(&status_timer);
@@ -180,10 +186,8 @@ void system_start() {
   system_step(fswatch_start(), "file-system watch thread start");
   system_step(wasync_start(), "disk writer thread start");
   system_step(file_sender_start(), "file sender thread start");
-  // the log stream to the diagnostics service starts here
   system_step(file_deleter_start(), "file deleter thread start");
   record_paths_start(record_path_deadline);
-  // the cloud client's first requests start here
   status_report(nullptr);
   log_message(log_category::status, "ticks = %llu", clock_ms());
 }
@@ -208,10 +212,8 @@ void status_report(void*) {
                 (disk.peak_bytes + 500000) / 1000000, disk.peak_buffers, disk.peak_items);
   }
 
-  // the recording and live TV sessions ("Starting: ...", "Recording: ...") are reported here
   for (const playback_stream* stream = playback_list(); stream; stream = stream->next)
     log_message(log_category::status, "Streaming: %s to %V", static_cast<const char*>(stream->name), &stream->peer);
-  // the live streams ("Streaming: ... to ...") are reported here
 
   timer_set(&status_timer, status_report_period_ms, status_report, nullptr);
 }

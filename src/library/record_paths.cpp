@@ -16,8 +16,8 @@
 #include "core/log.h"
 #include "core/memory.h"
 #include "core/text.h"
-#include "library/dir_watch.h"
-#include "library/index.h"
+#include "library/dir_change_notification.h"
+#include "library/library.h"
 #include "library/recording_file.h"
 #include "library/recording_name.h"
 

@@ -12,7 +12,7 @@
 #include "core/log.h"
 #include "core/memory.h"
 #include "core/text.h"
-#include "library/index.h"
+#include "library/library.h"
 #include "net/tcp_connection.h"
 #include "net/url.h"
 #include "web/http_server.h"
@@ -183,7 +183,7 @@ int play_request(void*, webserver_connection* connection, uint32_t method, buffe
   buffer_free(header);
   if (!sent || method == HTTP_METHOD_HEAD) return WEBSERVER_CLOSE;
 
-  stream->transfer = file_send(stream->file, connection->socket, plan.count, stream_more, stream_done, stream);
+  stream->transfer = file_send(stream->file, &tcp_connection_file_sink, connection->socket, plan.count, stream_more, stream_done, stream);
   if (!stream->transfer) return WEBSERVER_CLOSE;
   log_message(category, "Streaming: %s to %V starting at %uMB", static_cast<const char*>(stream->name),
               &stream->peer, static_cast<uint32_t>(plan.first / 1000000));

@@ -8,7 +8,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "library/file_deleter.h"
-#include "library/index.h"
+#include "library/library.h"
 #include "library/recording_file.h"
 #include "net/url.h"
 #include "web/http_server.h"

@@ -18,10 +18,10 @@
 #include "core/clock.h"
 #include "core/dict.h"
 #include "core/dispatcher.h"
-#include "core/fs_watch.h"
+#include "core/fswatch.h"
 #include "core/log.h"
 #include "engine/wasync.h"
-#include "library/index.h"
+#include "library/library.h"
 #include "library/recording_file.h"
 #include "../support/scratch_dir.h"
 

@@ -13,7 +13,7 @@
 #include "core/memory.h"
 #include "core/text.h"
 #include "engine/wasync.h"
-#include "library/index.h"
+#include "library/library.h"
 #include "web/ssi.h"
 #include "web/webserver.h"
 

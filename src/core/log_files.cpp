@@ -1,4 +1,4 @@
-#include "core/logfile.h"
+#include "core/log_files.h"
 
 #include <dirent.h>
 #include <strings.h>

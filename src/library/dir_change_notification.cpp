@@ -1,4 +1,4 @@
-#include "library/dir_watch.h"
+#include "library/dir_change_notification.h"
 
 #include <cerrno>
 
@@ -7,7 +7,7 @@
 #include "core/key.h"
 #include "core/log.h"
 #include "core/memory.h"
-#include "library/index.h"
+#include "library/library.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "library/index.h"
+#include "library/library.h"
 
 #include <dirent.h>
 
@@ -17,7 +17,7 @@
 #include "core/log.h"
 #include "core/memory.h"
 #include "core/text.h"
-#include "library/dir_watch.h"
+#include "library/dir_change_notification.h"
 #include "library/recorded_notes.h"
 #include "library/recording_file.h"
 
