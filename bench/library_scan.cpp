@@ -29,7 +29,7 @@
 
 #include "core/dict.h"
 #include "core/fswatch.h"
-#include "engine/wasync.h"
+#include "core/wasync.h"
 #include "library/library.h"
 #include "library/record_paths.h"
 #include "library/recording_file.h"

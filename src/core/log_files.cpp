@@ -15,7 +15,7 @@
 #include "core/memory.h"
 #include "core/text.h"
 #include "core/timer.h"
-#include "engine/wasync.h"
+#include "core/wasync.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "core/identity.h"
 #include "core/log.h"
 #include "core/timer.h"
-#include "engine/wasync.h"
+#include "core/wasync.h"
 #include "../support/scratch_dir.h"
 
 namespace {

@@ -10,7 +10,7 @@
 
 #include "core/fswatch.h"
 #include "core/key.h"
-#include "engine/wasync.h"
+#include "core/wasync.h"
 #include "library/file_deleter.h"
 #include "library/library.h"
 #include "library/recorded_notes.h"

@@ -7,7 +7,7 @@
 
 #include "core/fswatch.h"
 #include "core/key.h"
-#include "engine/wasync.h"
+#include "core/wasync.h"
 #include "library/dir_change_notification.h"
 #include "library/library.h"
 #include "library/recorded_notes.h"

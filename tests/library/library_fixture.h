@@ -20,7 +20,7 @@
 #include "core/dispatcher.h"
 #include "core/fswatch.h"
 #include "core/log.h"
-#include "engine/wasync.h"
+#include "core/wasync.h"
 #include "library/library.h"
 #include "library/recording_file.h"
 #include "../support/scratch_dir.h"

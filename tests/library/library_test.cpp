@@ -16,7 +16,7 @@
 #include "core/fswatch.h"
 #include "core/key.h"
 #include "core/memory.h"
-#include "engine/wasync.h"
+#include "core/wasync.h"
 #include "library/dir_change_notification.h"
 #include "library/recorded_notes.h"
 #include "library_fixture.h"

@@ -12,7 +12,7 @@
 #include "core/key.h"
 #include "core/memory.h"
 #include "core/text.h"
-#include "engine/wasync.h"
+#include "core/wasync.h"
 #include "library/library.h"
 #include "web/ssi.h"
 #include "web/webserver.h"

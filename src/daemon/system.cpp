@@ -1,4 +1,4 @@
-#include "core/system.h"
+#include "daemon/system.h"
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -19,7 +19,7 @@
 #include "core/log_files.h"
 #include "core/memory.h"
 #include "core/timer.h"
-#include "engine/wasync.h"
+#include "core/wasync.h"
 #include "library/file_deleter.h"
 #include "library/library.h"
 #include "library/record_paths.h"
