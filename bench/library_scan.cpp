@@ -28,9 +28,9 @@
 #include <vector>
 
 #include "core/dict.h"
-#include "core/fs_watch.h"
-#include "engine/wasync.h"
-#include "library/index.h"
+#include "core/fswatch.h"
+#include "core/wasync.h"
+#include "library/library.h"
 #include "library/record_paths.h"
 #include "library/recording_file.h"
 

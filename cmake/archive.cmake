@@ -1,5 +1,5 @@
 # The built-in file archive: the website and the TLS trust files are packed at
-# build time into one enciphered ustar image that is compiled into qv.
+# build time into one enciphered ustar image that is compiled into qv_core.
 
 set(QV_CA_BUNDLE "/etc/ssl/certs/ca-certificates.crt" CACHE FILEPATH
     "PEM bundle whose usable roots become the TLS trust store (Debian: ca-certificates)")
@@ -10,7 +10,7 @@ if(NOT EXISTS "${QV_CA_BUNDLE}")
   message(FATAL_ERROR "QV_CA_BUNDLE (${QV_CA_BUNDLE}) does not exist: install ca-certificates or point QV_CA_BUNDLE at a PEM bundle")
 endif()
 
-# The packer runs on the build host; it does not link qv, which holds its output.
+# The packer runs on the build host; it does not link qv_core, which holds its output.
 add_executable(archive_pack ${CMAKE_SOURCE_DIR}/build_tools/archive_pack.cpp)
 target_compile_definitions(archive_pack PRIVATE LTM_DESC USE_LTM)
 target_link_libraries(archive_pack PRIVATE PkgConfig::TOMCRYPT PkgConfig::TOMMATH)
@@ -32,7 +32,7 @@ add_custom_command(
   DEPENDS archive_pack ${QV_ARCHIVE_DEPENDS}
   COMMENT "Packing the built-in file archive"
   VERBATIM)
-target_sources(qv PRIVATE ${QV_ARCHIVE_SOURCE})
+target_sources(qv_core PRIVATE ${QV_ARCHIVE_SOURCE})
 
 # The archive's unit test packs its own small archives with the same packer.
 function(qv_archive_test_setup)

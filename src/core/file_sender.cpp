@@ -13,8 +13,8 @@
 #include "core/clock.h"
 #include "core/dispatcher.h"
 #include "core/file.h"
+#include "core/list.h"
 #include "core/memory.h"
-#include "net/tcp_connection.h"
 
 namespace {
 
@@ -35,7 +35,8 @@ struct file_send_job {
   file_send_job* next;
   file_send_job* previous;
   open_file* file;
-  tcp_connection* connection;          // one reference held
+  const file_sink_calls* sink;         // where the bytes go
+  void* peer;                          // held (sink->hold) while the job lives
   uint64_t sent;
   uint64_t remaining;                  // ~0: no limit
   std::atomic<uint64_t> next_check;    // clock_ms before which the owner is not asked; no_time: never
@@ -52,8 +53,7 @@ namespace {
 
 struct sender_state {
   std::mutex list_lock;                // leaf lock
-  file_send_job* first = nullptr;
-  file_send_job* last = nullptr;
+  dlist<file_send_job> jobs;           // in the order they started
   size_t count = 0;
   int wake = -1;                       // eventfd: the sender event
   std::atomic<bool> use_sendfile{true};
@@ -92,19 +92,17 @@ void stats_add(uint64_t bytes, uint64_t micros) {
 // One chunk of the job: sendfile, or read and send.
 chunk_outcome send_chunk(file_send_job* job, size_t chunk, size_t* sent) {
   *sent = 0;
-  uint8_t state = tcp_connection_send_state(job->connection);
-  if (state == tcp_send_failed) return chunk_outcome::error;
+  file_sink_result state = job->sink->state(job->peer);
+  if (state == file_sink_result::failed) return chunk_outcome::error;
   // The connection's own output (the response header) goes first; its thread
   // sends it, so there is nothing to watch for here.
-  if (state == tcp_send_pending) return chunk_outcome::would_block;
+  if (state == file_sink_result::pending) return chunk_outcome::would_block;
   int fd = job->file->descriptor;
-  uint8_t r = sender.use_sendfile.load(std::memory_order_relaxed)
-                  ? tcp_connection_sendfile(job->connection, fd, chunk, sent)
-                  : tcp_connection_send_from_file(job->connection, fd, chunk, sent);
-  switch (r) {
-  case tcp_send_ok: return *sent > 0 ? chunk_outcome::sent : chunk_outcome::no_data;
-  case tcp_send_no_data: return chunk_outcome::no_data;
-  case tcp_send_pending: return chunk_outcome::socket_full;
+  bool use_sendfile = sender.use_sendfile.load(std::memory_order_relaxed);
+  switch (job->sink->send(job->peer, fd, chunk, sent, use_sendfile)) {
+  case file_sink_result::ok: return *sent > 0 ? chunk_outcome::sent : chunk_outcome::no_data;
+  case file_sink_result::no_data: return chunk_outcome::no_data;
+  case file_sink_result::pending: return chunk_outcome::socket_full;
   default: return chunk_outcome::error;
   }
 }
@@ -118,8 +116,8 @@ void job_free(file_send_job* job) {
 
 void job_ended(void* argument) {
   auto* job = static_cast<file_send_job*>(argument);
-  tcp_connection_release(job->connection);
-  job->connection = nullptr;
+  job->sink->release(job->peer);
+  job->peer = nullptr;
   file_send_result result = job->cancelled.load() ? file_send_result::cancelled : job->result;
   job->done(job->argument, result, job->sent);
   job_free(job);
@@ -150,7 +148,7 @@ void request_retry(pass_state* pass) {
 
 void watch_socket(pass_state* pass, file_send_job* job) {
   if (pass->watched_count < watched_max) {
-    pass->watched[1 + pass->watched_count] = pollfd{job->connection->descriptor, POLLOUT, 0};
+    pass->watched[1 + pass->watched_count] = pollfd{job->sink->descriptor(job->peer), POLLOUT, 0};
     pass->watched_count++;
   }
 }
@@ -162,10 +160,7 @@ file_send_job* end_job(file_send_job* job, file_send_result result) {
   {
     std::lock_guard guard(sender.list_lock);
     next = job->next;
-    if (job->previous) job->previous->next = job->next;
-    else sender.first = job->next;
-    if (job->next) job->next->previous = job->previous;
-    else sender.last = job->previous;
+    dlist_unlink(&sender.jobs, job);
     sender.count--;
   }
   main_call(job_ended, job);
@@ -241,7 +236,7 @@ void wait_for_pass(pass_state* pass) {
   for (;;) {
     {
       std::lock_guard guard(sender.list_lock);
-      if (sender.first) break;
+      if (sender.jobs.first) break;
     }
     pollfd wake{sender.wake, POLLIN, 0};
     if (poll(&wake, 1, -1) > 0) sender_drain();
@@ -258,7 +253,7 @@ void sender_thread(void*) {
     file_send_job* job;
     {
       std::lock_guard guard(sender.list_lock);
-      job = sender.first;
+      job = sender.jobs.first;
     }
     while (job) job = run_job(&pass, job);
   }
@@ -279,26 +274,24 @@ bool file_sender_start() { return sender.wake >= 0 && thread_start(sender_thread
 void file_sender_use_sendfile(bool enabled) { sender.use_sendfile.store(enabled); }
 
 
-file_send_job* file_send(open_file* file, tcp_connection* connection, int64_t length, file_more_function more,
-                         file_done_function done, void* argument) {
+file_send_job* file_send(open_file* file, const file_sink_calls* sink, void* peer, int64_t length,
+                         file_more_function more, file_done_function done, void* argument) {
   void* block = tracked_alloc(sizeof(file_send_job), pkg::infra, job_type);
   if (!block) return nullptr;
   auto* job = new (block) file_send_job{};
   job->file = file;
-  job->connection = connection;
+  job->sink = sink;
+  job->peer = peer;
   job->remaining = length < 0 ? no_time : uint64_t(length);
   job->next_check.store(0);
   job->more = more;
   job->done = done;
   job->argument = argument;
   job->result = file_send_result::error;
-  connection->references.fetch_add(1);
+  sink->hold(peer);
   {
     std::lock_guard guard(sender.list_lock);
-    job->previous = sender.last;
-    if (sender.last) sender.last->next = job;
-    else sender.first = job;
-    sender.last = job;
+    dlist_append(&sender.jobs, job);
     sender.count++;
   }
   sender_wake();

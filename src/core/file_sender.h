@@ -5,7 +5,6 @@
 #include <cstdint>
 
 struct open_file;
-struct tcp_connection;
 struct file_send_job;
 
 // How a transfer ended, as its done function hears it.
@@ -34,23 +33,44 @@ using file_more_function = int64_t (*)(void* argument);
 // main thread under the world lock; the job is freed right after the call.
 using file_done_function = void (*)(void* argument, file_send_result result, uint64_t sent);
 
+// Where a job's bytes go: a peer seen through these calls, so the sender moves
+// bytes without knowing the socket layer (the TCP connection provides them as
+// tcp_connection_file_sink). All but hold and release run on the sender thread.
+enum class file_sink_result : uint8_t {
+  ok,       // the peer may be sent to; or: `sent` bytes went out
+  no_data,  // the file gave no bytes
+  pending,  // earlier output still queued, or the socket is full
+  failed,   // the peer is closed or failed
+};
+struct file_sink_calls {
+  file_sink_result (*state)(void* peer);
+  // Move up to `count` bytes from the file descriptor's position to the peer,
+  // with sendfile or with read and send; `sent` receives how many went out.
+  file_sink_result (*send)(void* peer, int file, size_t count, size_t* sent, bool use_sendfile);
+  // The socket to wait on for room while the peer is full.
+  int (*descriptor)(void* peer);
+  // The job holds the peer from file_send until just before done runs (world lock).
+  void (*hold)(void* peer);
+  void (*release)(void* peer);
+};
+
 // Create the wake-up descriptor and reset the state and statistics. Once, at
 // start-up, before any other call. False when the descriptor cannot be had.
 [[nodiscard]] bool file_sender_init();
 // Start the sender thread. False when it could not be started.
 [[nodiscard]] bool file_sender_start();
 // Choose how chunks are sent: true (the default) with sendfile, false with read
-// and send through the connection's scratch buffer. Any thread.
+// and send (the sink's choice of buffer). Any thread.
 void file_sender_use_sendfile(bool enabled);
 
 // Start sending `length` bytes (file_send_unbounded: no limit) of `file` from
-// its current position to `connection`. The job takes a reference on the
-// connection and drops it before done runs; the file stays the caller's and
+// its current position to `peer` through `sink`. The job holds the peer
+// (sink->hold) and lets it go (sink->release) before done runs; the file stays the caller's and
 // must stay open until done has run. `more` may be nullptr: the job then ends
 // with file_ended at the end of the file. Returns the job, or nullptr when out
 // of memory (nothing was started, done will not run). World lock held.
-file_send_job* file_send(open_file* file, tcp_connection* connection, int64_t length, file_more_function more,
-                         file_done_function done, void* argument);
+file_send_job* file_send(open_file* file, const file_sink_calls* sink, void* peer, int64_t length,
+                         file_more_function more, file_done_function done, void* argument);
 // Ask the job to stop: it ends with result cancelled on the sender's next
 // pass, and done still runs. Valid until done has run. World lock held.
 void file_send_cancel(file_send_job* job);

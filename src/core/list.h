@@ -137,6 +137,32 @@ bool list_insert_sorted(T** head, T* added, C&& compare) {
   return true;
 }
 
+// ---- queues ---------------------------------------------------------------------
+
+// A singly linked list that also knows its last element, for first-in
+// first-out queues: appending costs nothing however long it is.
+template <class T>
+struct list_queue {
+  T* first = nullptr;
+  T* last = nullptr;
+};
+
+template <list_element T>
+void list_queue_append(list_queue<T>* queue, T* added) {
+  added->next = nullptr;
+  if (queue->last) queue->last->next = added;
+  else queue->first = added;
+  queue->last = added;
+}
+
+// First element, unlinked, or nullptr when empty.
+template <list_element T>
+T* list_queue_pop(list_queue<T>* queue) {
+  T* first = list_pop_front(&queue->first);
+  if (!queue->first) queue->last = nullptr;
+  return first;
+}
+
 // ---- double lists -------------------------------------------------------------
 
 // Any record with `T* next` and `T* previous` members (by convention first).
@@ -168,6 +194,18 @@ void dlist_append(dlist<T>* list, T* added) {
   if (list->last) list->last->next = added;
   else list->first = added;
   list->last = added;
+}
+
+// Link `added` right after `element`, which must be in `list`; nullptr as
+// `element` puts it first.
+template <dlist_element T>
+void dlist_insert_after(dlist<T>* list, T* element, T* added) {
+  if (!element) return dlist_push_front(list, added);
+  added->previous = element;
+  added->next = element->next;
+  if (element->next) element->next->previous = added;
+  else list->last = added;
+  element->next = added;
 }
 
 // Unlink `element`, which must be in `list`.

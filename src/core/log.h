@@ -12,6 +12,17 @@ constexpr size_t log_line_size = 256;
 // Slots per ring; one slot always stays empty, so a ring holds 1023 lines.
 constexpr uint32_t log_ring_slots = 1024;
 
+// The categories of log lines, written into every line as "Category: ".
+namespace log_category {
+constexpr const char* system = "System";
+constexpr const char* recording = "Recording";
+constexpr const char* recorded = "Recorded";
+constexpr const char* playback = "Playback";
+constexpr const char* status = "Status";
+constexpr const char* memory = "Memory";
+constexpr const char* filesystem = "Filesystem";
+} // namespace log_category
+
 // One ring of recent lines (the system log or the event log).
 struct log_ring;
 // A read position on a ring (tracked, package 128 type 13 for the lines,

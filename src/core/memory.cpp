@@ -159,7 +159,7 @@ void memory_report() {
         if (!h->ignore && h->package == best && per_type[h->type] != 0xFFFF) per_type[h->type]++;
     }
     for (unsigned t = 0; t < 256; t++)
-      if (per_type[t]) log_message("Memory", "pkg %u type %u count %u", best, t, unsigned(per_type[t]));
+      if (per_type[t]) log_message(log_category::memory, "pkg %u type %u count %u", best, t, unsigned(per_type[t]));
     per_package[best] = 0;
   }
 }

@@ -2,6 +2,8 @@
 // fires one due timer per world-lock section. Timer records live in their owners.
 #include "core/timer.h"
 
+#include "core/list.h"
+
 #include <sys/random.h>
 
 #include <cerrno>
@@ -30,11 +32,12 @@ void arm(timer* t, uint64_t deadline, timer_function callback, void* argument) {
   t->deadline = deadline ? deadline : 1; // 0 is reserved for "not armed"
   t->callback = callback;
   t->argument = argument;
-  timer** link = &first_timer;
-  while (*link && (*link)->deadline <= t->deadline) link = &(*link)->next;
-  t->next = *link;
-  *link = t;
-  if (link == &first_timer && timer_event) event_set(timer_event);
+  // After every timer due at the same time or earlier: equal deadlines run in
+  // the order they were set.
+  list_insert_sorted(&first_timer, t, [](const timer* element, const timer* added) {
+    return element->deadline > added->deadline ? 1 : 0;
+  });
+  if (first_timer == t && timer_event) event_set(timer_event);
 }
 
 void timer_thread(void*) {
@@ -70,17 +73,9 @@ void timer_set_jitter(timer* t, uint64_t delay_ms, uint32_t spread_ms, timer_fun
 
 bool timer_cancel(timer* t) {
   if (!t->deadline) return false;
-  for (timer** link = &first_timer; *link; link = &(*link)->next) {
-    timer* candidate = *link;
-    if (candidate->deadline > t->deadline) break; // past where it would be
-    if (candidate == t) {
-      *link = t->next;
-      t->next = nullptr;
-      t->deadline = 0;
-      return true;
-    }
-  }
-  return false;
+  if (!list_remove(&first_timer, t)) return false;
+  t->deadline = 0;
+  return true;
 }
 
 bool timer_is_set(const timer* t) { return t->deadline != 0; }
@@ -89,8 +84,7 @@ uint64_t timers_run_due() {
   timer* t = first_timer;
   if (!t) return event_deadline_never;
   if (clock_ms() < t->deadline) return t->deadline;
-  first_timer = t->next;
-  t->next = nullptr;
+  list_pop_front(&first_timer);
   t->deadline = 0;
   if (t->callback) t->callback(t->argument);
   return first_timer ? first_timer->deadline : event_deadline_never;

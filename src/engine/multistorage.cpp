@@ -10,7 +10,7 @@
 #include "core/text.h"
 #include "engine/discover_client.h"
 #include "engine/discover_device.h"
-#include "library/index.h"
+#include "library/library.h"
 #include "net/json.h"
 #include "net/webclient.h"
 

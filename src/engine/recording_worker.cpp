@@ -11,8 +11,8 @@
 #include "engine/multistorage.h"
 #include "engine/recording_event.h"
 #include "engine/scheduler.h"
-#include "engine/wasync.h"
-#include "library/index.h"
+#include "core/wasync.h"
+#include "library/library.h"
 #include "library/recording_file.h"
 #include "library/recording_name.h"
 

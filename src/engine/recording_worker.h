@@ -9,7 +9,7 @@
 
 struct recording_event;   // engine/recording_event.h
 struct recording_type;    // library/recording_file.h
-struct wasync_file;       // engine/wasync.h
+struct wasync_file;       // core/wasync.h
 struct tuner_stream;      // the tuner stream feeding a worker (opaque here)
 struct multistorage_query; // a question to another engine (opaque here)
 

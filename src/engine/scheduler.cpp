@@ -8,9 +8,8 @@
 #include "core/identity.h"
 #include "core/list.h"
 #include "core/log.h"
-#include "core/system.h"
 #include "engine/multistorage.h"
-#include "library/index.h"
+#include "library/library.h"
 #include "library/recording_name.h"
 
 namespace {
@@ -147,7 +146,7 @@ int64_t scheduler_now() {
 void scheduler_set_clock(int64_t (*clock)()) { engine_clock.store(clock); }
 
 uint64_t scheduler_free_space() {
-  const char* path = active_record_path();
+  const char* path = identity.record_path;
   if (!path[0]) return 0;
   return free_space_query ? free_space_query(path) : fs_free(path);
 }
@@ -155,7 +154,7 @@ uint64_t scheduler_free_space() {
 void scheduler_set_free_space_query(uint64_t (*query)(const char* path)) { free_space_query = query; }
 
 void scheduler_after_download(scheduler* s) {
-  const char* path = active_record_path();
+  const char* path = identity.record_path;
   if (!path[0]) {
     log_event("Recording", "RecordPath not specified");
     return;
@@ -216,7 +215,7 @@ recording_worker* scheduler_worker_for_file(const scheduler* s, uint64_t file_id
 recording_worker* scheduler_admit(scheduler* s, const recording_event* event, worker_state initial) {
   recording_worker* worker = recording_worker_create(event);
   if (!worker) return nullptr;
-  if (!active_record_path()[0]) {
+  if (!identity.record_path[0]) {
     log_message("Recording", "event %s RecordPath not specified", static_cast<const char*>(event->name));
     recording_worker_fail(worker, worker_reason_dvr_failure);
     return worker;

@@ -8,7 +8,7 @@
 #include "core/dispatcher.h"
 #include "core/file.h"
 #include "core/memory.h"
-#include "library/index.h"
+#include "library/library.h"
 #include "library/recorded_notes.h"
 
 namespace {

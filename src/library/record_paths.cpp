@@ -16,8 +16,8 @@
 #include "core/log.h"
 #include "core/memory.h"
 #include "core/text.h"
-#include "library/dir_watch.h"
-#include "library/index.h"
+#include "library/dir_change_notification.h"
+#include "library/library.h"
 #include "library/recording_file.h"
 #include "library/recording_name.h"
 
@@ -73,8 +73,8 @@ void migrate_file(const char* path, const char* name) {
   char to[recording_path_size];
   if (recording_folder_path(folder, folder + sizeof folder, &entry->metadata, true) &&
       text_format(to, to + sizeof to, "%s%s", folder, name)) {
-    log_message("Recorded", "moving %s to %s", path, to);
-    if (!record_path_move(path, to)) log_message("Recorded", "failed to move %s to %s", path, to);
+    log_message(log_category::recorded, "moving %s to %s", path, to);
+    if (!record_path_move(path, to)) log_message(log_category::recorded, "failed to move %s to %s", path, to);
   }
   library_entry_free(entry);
 }
@@ -133,18 +133,18 @@ size_t record_path_clear_live(const char* path) {
 bool record_path_add(const char* path, bool is_active, uint64_t deadline) {
   while (!path_is_directory(path)) {
     if (clock_ms() >= deadline) {
-      log_event("Recorded", "RecordPath '%s' not found or not ready", path);
+      log_event(log_category::recorded, "RecordPath '%s' not found or not ready", path);
       return false;
     }
-    log_event("Recorded", "RecordPath '%s' not found or not ready, will retry...", path);
+    log_event(log_category::recorded, "RecordPath '%s' not found or not ready, will retry...", path);
     sleep_ms(record_path_retry_delay_ms);
   }
   char type_name[32];
   if (!fs_type_name(path, type_name, sizeof type_name)) {
-    log_event("Recorded", "error determining filesystem behind RecordPath '%s'", path);
+    log_event(log_category::recorded, "error determining filesystem behind RecordPath '%s'", path);
     return false;
   }
-  log_event("Recorded", "RecordPath '%s' (%s)", path, static_cast<const char*>(type_name));
+  log_event(log_category::recorded, "RecordPath '%s' (%s)", path, static_cast<const char*>(type_name));
 
   root_call call{path, nullptr, false, false};
   world_run([](void* argument) {
@@ -219,7 +219,7 @@ void record_paths_start(uint64_t deadline) {
     record_path_add(path, false, deadline);
     if (path_is_directory(path) && identity.record_path[0]) {
       if (record_path_overlaps(path, identity.record_path))
-        log_event("Recorded", "RecordPathMigrate '%s' overlaps RecordPath, not migrating", path);
+        log_event(log_category::recorded, "RecordPathMigrate '%s' overlaps RecordPath, not migrating", path);
       else
         record_path_migrate_start(path);
     }

@@ -7,7 +7,7 @@
 #include "core/buffer.h"
 #include "core/dict.h"
 #include "core/file.h"
-#include "engine/wasync.h"
+#include "core/wasync.h"
 
 constexpr uint32_t recording_packet_size = 188;
 constexpr uint32_t recording_header_packets = 64;

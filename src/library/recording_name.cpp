@@ -138,7 +138,7 @@ bool recording_file_path_in(const char* record_path, char* output, char* output_
 
 bool recording_folder_path(char* output, char* output_end, const dict* metadata, bool create) {
   if (!identity.record_path[0]) {
-    log_event("Recorded", "RecordPath not specified");
+    log_event(log_category::recorded, "RecordPath not specified");
     text_terminate(output, output_end);
     return false;
   }
@@ -148,7 +148,7 @@ bool recording_folder_path(char* output, char* output_end, const dict* metadata,
 bool recording_file_path(char* output, char* output_end, const dict* metadata, const char* name,
                          const char* extension, bool create) {
   if (!identity.record_path[0]) {
-    log_event("Recorded", "RecordPath not specified");
+    log_event(log_category::recorded, "RecordPath not specified");
     text_terminate(output, output_end);
     return false;
   }

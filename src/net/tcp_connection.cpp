@@ -440,3 +440,36 @@ uint32_t tcp_connection_local_address(tcp_connection* connection, address* out) 
 uint32_t tcp_connection_peer_address(tcp_connection* connection, address* out) {
   return read_name(connection, getpeername, out);
 }
+
+// ---- the file sender's sink ---------------------------------------------------------
+
+namespace {
+
+file_sink_result sink_result(uint8_t code) {
+  switch (code) {
+  case tcp_send_ok: return file_sink_result::ok;
+  case tcp_send_no_data: return file_sink_result::no_data;
+  case tcp_send_pending: return file_sink_result::pending;
+  default: return file_sink_result::failed;
+  }
+}
+
+file_sink_result sink_state(void* peer) {
+  return sink_result(tcp_connection_send_state(static_cast<tcp_connection*>(peer)));
+}
+
+file_sink_result sink_send(void* peer, int file, size_t count, size_t* sent, bool use_sendfile) {
+  auto* connection = static_cast<tcp_connection*>(peer);
+  return sink_result(use_sendfile ? tcp_connection_sendfile(connection, file, count, sent)
+                                  : tcp_connection_send_from_file(connection, file, count, sent));
+}
+
+int sink_descriptor(void* peer) { return static_cast<tcp_connection*>(peer)->descriptor; }
+
+void sink_hold(void* peer) { static_cast<tcp_connection*>(peer)->references.fetch_add(1); }
+
+void sink_release(void* peer) { tcp_connection_release(static_cast<tcp_connection*>(peer)); }
+
+} // namespace
+
+const file_sink_calls tcp_connection_file_sink = {sink_state, sink_send, sink_descriptor, sink_hold, sink_release};

@@ -8,6 +8,7 @@
 
 #include "core/address.h"
 #include "core/buffer.h"
+#include "core/file_sender.h"
 
 // Callbacks, each run by the TCP connection thread under the world lock and
 // never after tcp_connection_close:
@@ -117,6 +118,10 @@ uint8_t tcp_connection_send_from_file(tcp_connection* connection, int file, size
 // `file` at its position, which advances by the bytes sent. For the file
 // sender thread.
 uint8_t tcp_connection_sendfile(tcp_connection* connection, int file, size_t count, size_t* sent);
+
+// The connection as the file sender's sink (peer: the tcp_connection): hold
+// and release take and drop a reference; send is one of the two calls above.
+extern const file_sink_calls tcp_connection_file_sink;
 
 // Close: no callback follows from now on. The socket is closed by the thread
 // once the pending send (if any) has gone out. Under the world lock; the owner

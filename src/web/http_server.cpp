@@ -47,15 +47,7 @@ void deadline_arm(http_server* server) {
 void deadline_insert(http_server* server, http_server_connection* connection) {
   http_server_connection* before = server->connections.last;
   while (before && before->deadline > connection->deadline) before = before->previous;
-  if (!before) {
-    dlist_push_front(&server->connections, connection);
-    return;
-  }
-  connection->previous = before;
-  connection->next = before->next;
-  if (before->next) before->next->previous = connection;
-  else server->connections.last = connection;
-  before->next = connection;
+  dlist_insert_after(&server->connections, before, connection);
 }
 
 // Free the server's side of a connection: out of the list, socket closed once

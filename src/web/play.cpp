@@ -13,7 +13,7 @@
 #include "core/memory.h"
 #include "core/text.h"
 #include "engine/scheduler.h"
-#include "library/index.h"
+#include "library/library.h"
 #include "net/tcp_connection.h"
 #include "net/url.h"
 #include "web/http_server.h"
@@ -21,7 +21,7 @@
 
 namespace {
 
-constexpr const char* category = "Playback";
+constexpr const char* category = log_category::playback;
 constexpr size_t name_size = 256;
 constexpr size_t channel_size = 16;     // channel text, at most 15 characters
 constexpr size_t client_text_size = 128; // ClientID and SessionID, at most 127 characters
@@ -189,7 +189,7 @@ int play_request(void*, webserver_connection* connection, uint32_t method, buffe
   buffer_free(header);
   if (!sent || method == HTTP_METHOD_HEAD) return WEBSERVER_CLOSE;
 
-  stream->transfer = file_send(stream->file, connection->socket, plan.count, stream_more, stream_done, stream);
+  stream->transfer = file_send(stream->file, &tcp_connection_file_sink, connection->socket, plan.count, stream_more, stream_done, stream);
   if (!stream->transfer) return WEBSERVER_CLOSE;
   log_message(category, "Streaming: %s to %V starting at %uMB", static_cast<const char*>(stream->name),
               &stream->peer, static_cast<uint32_t>(plan.first / 1000000));

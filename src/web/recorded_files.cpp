@@ -9,7 +9,7 @@
 #include "core/text.h"
 #include "engine/scheduler.h"
 #include "library/file_deleter.h"
-#include "library/index.h"
+#include "library/library.h"
 #include "library/recording_file.h"
 #include "net/url.h"
 #include "web/http_server.h"
@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr const char* category = "Playback";
+constexpr const char* category = log_category::playback;
 constexpr size_t cmd_size = 16;  // the cmd parameter, at most 15 characters
 
 // ---- "/recorded_files.json" ---------------------------------------------------------------

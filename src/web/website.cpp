@@ -74,18 +74,18 @@ bool website_error_page(webserver_connection* connection, const char* status) {
 void website_init() {
   http_server* http = http_server_create(identity.port);
   if (!http) {
-    log_message("System", "failed to allocate http server");
+    log_message(log_category::system, "failed to allocate http server");
     return;
   }
   http_server_set_hop_limits(http, website_hops_private, website_hops_public);
   // Base URLs and discovery must see the port that was really bound.
   if (identity.port == 0) identity_set_port(http_server_port(http));
-  if (identity.port != 80) log_message("System", "website port = %u", uint32_t(identity.port));
+  if (identity.port != 80) log_message(log_category::system, "website port = %u", uint32_t(identity.port));
 
   webserver* server = webserver_create(http);
   if (!server || !webserver_set_website(server, website_root, ssi_file_request, ssi_file_produce,
                                         ssi_file_release, nullptr)) {
-    log_message("System", "failed to allocate webserver");
+    log_message(log_category::system, "failed to allocate webserver");
     return;
   }
   webserver_set_rewrite(server, website_rewrite, nullptr);
@@ -96,7 +96,7 @@ void website_init() {
             webserver_register(server, "/discover.json", discover_request, nullptr, nullptr, nullptr, nullptr) &&
             webserver_register(server, "/status.json", status_json_request, nullptr, nullptr, nullptr, nullptr);
   ok = ok && recorded_files_register(server) && play_register(server) && recording_events_register(server);
-  if (!ok) log_message("System", "failed to allocate webserver");
+  if (!ok) log_message(log_category::system, "failed to allocate webserver");
   engine_webserver = server;
 }
 

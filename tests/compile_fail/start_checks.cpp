@@ -2,8 +2,8 @@
 // draw the compiler's unused-result diagnostic; CASE 0 checks every result.
 #include "core/dispatcher.h"
 #include "core/file_sender.h"
-#include "core/fs_watch.h"
-#include "core/logfile.h"
+#include "core/fswatch.h"
+#include "core/log_files.h"
 #include "core/timer.h"
 #include "net/socket.h"
 #include "net/udp_socket.h"

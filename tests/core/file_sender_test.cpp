@@ -214,7 +214,7 @@ TEST_F(FileSender, AllRequestedBytesArriveAndTheJobCompletes) {
     uint64_t bytes, ms, worst;
     file_sender_take_stats(&bytes, &ms, &worst);
     owner o;
-    ASSERT_NE(file_send(file, connection, 300000, nullptr, on_done, &o), nullptr);
+    ASSERT_NE(file_send(file, &tcp_connection_file_sink, connection, 300000, nullptr, on_done, &o), nullptr);
     ASSERT_TRUE(pump([&] { return o.done_calls > 0; }, 5000));
     EXPECT_EQ(o.result, file_send_result::complete);
     EXPECT_EQ(o.sent, 300000u);
@@ -243,7 +243,7 @@ TEST_F(FileSender, AShortFileWithoutMoreFunctionEndsWithWhatItHad) {
     peer p;
     connect(&p, f, 1000);
     owner o;
-    ASSERT_NE(file_send(file, connection, 10000, nullptr, on_done, &o), nullptr);
+    ASSERT_NE(file_send(file, &tcp_connection_file_sink, connection, 10000, nullptr, on_done, &o), nullptr);
     ASSERT_TRUE(pump([&] { return o.done_calls > 0; }, 5000));
     EXPECT_EQ(o.result, file_send_result::file_ended);
     EXPECT_EQ(o.sent, 4000u);
@@ -260,7 +260,7 @@ TEST_F(FileSender, UnboundedJobOnAFileAtItsEndEndsAtOnceWithoutMoreFunction) {
   peer p;
   connect(&p, f, 100);
   owner o;
-  ASSERT_NE(file_send(file, connection, file_send_unbounded, nullptr, on_done, &o), nullptr);
+  ASSERT_NE(file_send(file, &tcp_connection_file_sink, connection, file_send_unbounded, nullptr, on_done, &o), nullptr);
   ASSERT_TRUE(pump([&] { return o.done_calls > 0; }, 3000));
   EXPECT_EQ(o.result, file_send_result::file_ended);
   EXPECT_EQ(o.sent, 0u);
@@ -272,7 +272,7 @@ TEST_F(FileSender, TheOwnerIsAskedAgainOnlyAfterItsDelayAndGrowthIsPickedUp) {
   connect(&p, f, 0);
   owner o;
   o.more_answer = 1000;
-  o.job = file_send(file, connection, file_send_unbounded, on_more, on_done, &o);
+  o.job = file_send(file, &tcp_connection_file_sink, connection, file_send_unbounded, on_more, on_done, &o);
   ASSERT_NE(o.job, nullptr);
   // three questions while the file does not grow: each at least a second apart
   ASSERT_TRUE(pump([&] { return o.more_calls >= 3; }, 6000));
@@ -299,7 +299,7 @@ TEST_F(FileSender, AMoreFunctionThatCancelsEndsTheJobCancelled) {
   connect(&p, f, 0);
   owner o;
   o.cancel_in_more = true;
-  o.job = file_send(file, connection, file_send_unbounded, on_more, on_done, &o);
+  o.job = file_send(file, &tcp_connection_file_sink, connection, file_send_unbounded, on_more, on_done, &o);
   ASSERT_NE(o.job, nullptr);
   ASSERT_TRUE(pump([&] { return o.done_calls > 0; }, 3000));
   EXPECT_EQ(o.more_calls, 1);
@@ -316,7 +316,7 @@ TEST_F(FileSender, CancellingAJobBlockedOnAFullSocketEndsIt) {
     p.reading = false;
     connect(&p, f, 0, 16384);
     owner o;
-    o.job = file_send(file, connection, file_send_unbounded, nullptr, on_done, &o);
+    o.job = file_send(file, &tcp_connection_file_sink, connection, file_send_unbounded, nullptr, on_done, &o);
     ASSERT_NE(o.job, nullptr);
     pump_for(200);
     ASSERT_EQ(o.done_calls, 0);
@@ -341,7 +341,7 @@ TEST_F(FileSender, ASlowReaderGetsEveryByteOnceInBothModes) {
     p.pause_us = 300;
     connect(&p, f, 0, 8192);
     owner o;
-    ASSERT_NE(file_send(file, connection, size, nullptr, on_done, &o), nullptr);
+    ASSERT_NE(file_send(file, &tcp_connection_file_sink, connection, size, nullptr, on_done, &o), nullptr);
     ASSERT_TRUE(pump([&] { return o.done_calls > 0; }, 20000));
     EXPECT_EQ(o.result, file_send_result::complete);
     EXPECT_EQ(o.sent, size);
@@ -359,7 +359,7 @@ TEST_F(FileSender, APeerThatGoesAwayEndsTheJobWithAnError) {
   p.reading = false;
   connect(&p, f, 0, 16384);
   owner o;
-  ASSERT_NE(file_send(file, connection, file_send_unbounded, nullptr, on_done, &o), nullptr);
+  ASSERT_NE(file_send(file, &tcp_connection_file_sink, connection, file_send_unbounded, nullptr, on_done, &o), nullptr);
   pump_for(100);
   // reset rather than an orderly close, so the next send fails at once
   linger hard{1, 0};
@@ -378,7 +378,7 @@ TEST_F(FileSender, AClosedConnectionEndsTheJobWithAnError) {
   p.reading = false;
   connect(&p, f, 0, 16384);
   owner o;
-  ASSERT_NE(file_send(file, connection, file_send_unbounded, nullptr, on_done, &o), nullptr);
+  ASSERT_NE(file_send(file, &tcp_connection_file_sink, connection, file_send_unbounded, nullptr, on_done, &o), nullptr);
   pump_for(50);
   tcp_connection_close(connection);  // the owner closes while the job runs
   ASSERT_TRUE(pump([&] { return o.done_calls > 0; }, 3000));
@@ -394,7 +394,7 @@ TEST_F(FileSender, JobsAndTheirReferencesAreFreedAfterDone) {
     peer p;
     connect(&p, f, 0);
     owner o;
-    ASSERT_NE(file_send(file, connection, 1000, nullptr, on_done, &o), nullptr);
+    ASSERT_NE(file_send(file, &tcp_connection_file_sink, connection, 1000, nullptr, on_done, &o), nullptr);
     // the job holds its own reference: the owner may close and release at once
     tcp_connection_close(connection);
     tcp_connection_release(connection);

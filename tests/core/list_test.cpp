@@ -163,4 +163,36 @@ TEST(dlist, push_append_pop_unlink) {
   EXPECT_EQ(list.last, nullptr);
 }
 
+TEST(dlist, insert_after) {
+  ditem items[4];
+  for (int i = 0; i < 4; i++) items[i] = {nullptr, nullptr, i};
+  dlist<ditem> list;
+  dlist_insert_after(&list, static_cast<ditem*>(nullptr), &items[2]);  // into an empty list
+  dlist_insert_after(&list, &items[2], &items[3]);                     // after the last
+  dlist_insert_after(&list, static_cast<ditem*>(nullptr), &items[0]);  // first
+  dlist_insert_after(&list, &items[0], &items[1]);                     // in the middle
+  EXPECT_EQ(dvalues(list), (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_EQ(list.last, &items[3]);
+}
+
+TEST(list_queue, first_in_first_out) {
+  item items[3];
+  for (int i = 0; i < 3; i++) items[i] = {nullptr, i};
+  list_queue<item> queue;
+  EXPECT_EQ(list_queue_pop(&queue), nullptr);
+  list_queue_append(&queue, &items[0]);
+  list_queue_append(&queue, &items[1]);
+  EXPECT_EQ(list_queue_pop(&queue), &items[0]);
+  list_queue_append(&queue, &items[2]);
+  EXPECT_EQ(values(queue.first), (std::vector<int>{1, 2}));
+  EXPECT_EQ(queue.last, &items[2]);
+  EXPECT_EQ(list_queue_pop(&queue), &items[1]);
+  EXPECT_EQ(list_queue_pop(&queue), &items[2]);
+  EXPECT_EQ(queue.first, nullptr);
+  EXPECT_EQ(queue.last, nullptr);
+  list_queue_append(&queue, &items[0]);  // usable again once emptied
+  EXPECT_EQ(queue.first, &items[0]);
+  EXPECT_EQ(queue.last, &items[0]);
+}
+
 } // namespace

@@ -6,7 +6,7 @@
 #include "core/key.h"
 #include "core/list.h"
 #include "core/memory.h"
-#include "library/index.h"
+#include "library/library.h"
 #include "net/json.h"
 #include "web/recording_events.h"
 #include "engine_fixture.h"

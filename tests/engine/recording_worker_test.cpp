@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "core/key.h"
-#include "library/index.h"
+#include "library/library.h"
 #include "library/recording_file.h"
 #include "engine_fixture.h"
 

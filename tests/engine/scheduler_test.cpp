@@ -4,8 +4,8 @@
 
 #include "core/key.h"
 #include "core/list.h"
-#include "library/dir_watch.h"
-#include "library/index.h"
+#include "library/dir_change_notification.h"
+#include "library/library.h"
 #include "engine_fixture.h"
 
 namespace {

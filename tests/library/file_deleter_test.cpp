@@ -5,11 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include "core/fs_watch.h"
+#include "core/fswatch.h"
 #include "core/key.h"
-#include "engine/wasync.h"
-#include "library/dir_watch.h"
-#include "library/index.h"
+#include "core/wasync.h"
+#include "library/dir_change_notification.h"
+#include "library/library.h"
 #include "library/recorded_notes.h"
 #include "library_fixture.h"
 

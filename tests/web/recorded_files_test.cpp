@@ -12,8 +12,8 @@
 #include "core/key.h"
 #include "core/memory.h"
 #include "core/text.h"
-#include "engine/wasync.h"
-#include "library/index.h"
+#include "core/wasync.h"
+#include "library/library.h"
 #include "web/ssi.h"
 #include "web/webserver.h"
 

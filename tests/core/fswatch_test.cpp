@@ -1,4 +1,4 @@
-#include "core/fs_watch.h"
+#include "core/fswatch.h"
 #include "../support/peer_missing.h"
 
 #include <fcntl.h>
@@ -64,7 +64,7 @@ bool path_exists(const std::string& path) {
 // Time for notifications that should not come to arrive anyway.
 void settle() { sleep_ms(200); }
 
-class fs_watch_test : public testing::Test {
+class fswatch_test : public testing::Test {
 public:
   static void SetUpTestSuite() {
     ASSERT_TRUE(fswatch_init());
@@ -112,7 +112,7 @@ public:
   std::string base;
 };
 
-TEST_F(fs_watch_test, add_refuses_files_and_missing_paths) {
+TEST_F(fswatch_test, add_refuses_files_and_missing_paths) {
   make_file("plain");
   watch_log log;
   uint64_t blocks = memory_block_count();
@@ -121,7 +121,7 @@ TEST_F(fs_watch_test, add_refuses_files_and_missing_paths) {
   EXPECT_EQ(memory_block_count(), blocks);
 }
 
-TEST_F(fs_watch_test, entries_coming_and_going_are_changes) {
+TEST_F(fswatch_test, entries_coming_and_going_are_changes) {
   make_dir("watched");
   make_dir("elsewhere");
   watch_log log;
@@ -130,20 +130,20 @@ TEST_F(fs_watch_test, entries_coming_and_going_are_changes) {
 
   struct step {
     const char* what;
-    void (*act)(const fs_watch_test*);
+    void (*act)(const fswatch_test*);
   } steps[] = {
-      {"create", [](const fs_watch_test* t) { t->make_file("watched/a"); }},
-      {"rename inside", [](const fs_watch_test* t) {
+      {"create", [](const fswatch_test* t) { t->make_file("watched/a"); }},
+      {"rename inside", [](const fswatch_test* t) {
          ASSERT_EQ(rename(t->path("watched/a").c_str(), t->path("watched/b").c_str()), 0);
        }},
-      {"move out", [](const fs_watch_test* t) {
+      {"move out", [](const fswatch_test* t) {
          ASSERT_EQ(rename(t->path("watched/b").c_str(), t->path("elsewhere/b").c_str()), 0);
        }},
-      {"move in", [](const fs_watch_test* t) {
+      {"move in", [](const fswatch_test* t) {
          ASSERT_EQ(rename(t->path("elsewhere/b").c_str(), t->path("watched/b").c_str()), 0);
        }},
-      {"make a subdirectory", [](const fs_watch_test* t) { t->make_dir("watched/sub"); }},
-      {"delete", [](const fs_watch_test* t) { ASSERT_EQ(unlink(t->path("watched/b").c_str()), 0); }},
+      {"make a subdirectory", [](const fswatch_test* t) { t->make_dir("watched/sub"); }},
+      {"delete", [](const fswatch_test* t) { ASSERT_EQ(unlink(t->path("watched/b").c_str()), 0); }},
   };
   int expected = 0;
   for (const step& s : steps) {
@@ -171,7 +171,7 @@ TEST_F(fs_watch_test, entries_coming_and_going_are_changes) {
   remove(w);
 }
 
-TEST_F(fs_watch_test, quick_changes_may_share_one_call) {
+TEST_F(fswatch_test, quick_changes_may_share_one_call) {
   make_dir("watched");
   watch_log log;
   fswatch* w = add(path("watched"), &log, true);
@@ -188,7 +188,7 @@ TEST_F(fs_watch_test, quick_changes_may_share_one_call) {
   remove(w);
 }
 
-TEST_F(fs_watch_test, unlocked_watches_run_on_the_watch_thread_without_the_lock) {
+TEST_F(fswatch_test, unlocked_watches_run_on_the_watch_thread_without_the_lock) {
   make_dir("watched");
   watch_log log;
   fswatch* w = add(path("watched"), &log, false);
@@ -202,13 +202,13 @@ TEST_F(fs_watch_test, unlocked_watches_run_on_the_watch_thread_without_the_lock)
   remove(w);
 }
 
-TEST_F(fs_watch_test, gone_once_when_the_directory_goes) {
+TEST_F(fswatch_test, gone_once_when_the_directory_goes) {
   struct {
     const char* how;
-    bool (*act)(const fs_watch_test*);
+    bool (*act)(const fswatch_test*);
   } cases[] = {
-      {"renamed", [](const fs_watch_test* t) { return rename(t->path("d").c_str(), t->path("moved").c_str()) == 0; }},
-      {"deleted", [](const fs_watch_test* t) { return rmdir(t->path("d").c_str()) == 0; }},
+      {"renamed", [](const fswatch_test* t) { return rename(t->path("d").c_str(), t->path("moved").c_str()) == 0; }},
+      {"deleted", [](const fswatch_test* t) { return rmdir(t->path("d").c_str()) == 0; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.how);
@@ -236,7 +236,7 @@ TEST_F(fs_watch_test, gone_once_when_the_directory_goes) {
   }
 }
 
-TEST_F(fs_watch_test, two_watches_of_one_directory) {
+TEST_F(fswatch_test, two_watches_of_one_directory) {
   make_dir("d");
   watch_log first, second;
   fswatch* a = add(path("d"), &first, true);
@@ -261,7 +261,7 @@ TEST_F(fs_watch_test, two_watches_of_one_directory) {
   EXPECT_EQ(first.gones.load(), 0);
 }
 
-TEST_F(fs_watch_test, removed_watch_hears_nothing) {
+TEST_F(fswatch_test, removed_watch_hears_nothing) {
   make_dir("d");
   make_dir("sentinel");
   watch_log log, sentinel;
@@ -278,7 +278,7 @@ TEST_F(fs_watch_test, removed_watch_hears_nothing) {
   remove(s);
 }
 
-TEST_F(fs_watch_test, unmounted_directory_is_gone) {
+TEST_F(fswatch_test, unmounted_directory_is_gone) {
   make_dir("mnt");
   // A private mount namespace for this thread keeps the host's table untouched.
   if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||

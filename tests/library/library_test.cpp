@@ -1,4 +1,4 @@
-#include "library/index.h"
+#include "library/library.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,11 +13,11 @@
 #include <gtest/gtest.h>
 
 #include "core/config.h"
-#include "core/fs_watch.h"
+#include "core/fswatch.h"
 #include "core/key.h"
 #include "core/memory.h"
-#include "engine/wasync.h"
-#include "library/dir_watch.h"
+#include "core/wasync.h"
+#include "library/dir_change_notification.h"
 #include "library/recorded_notes.h"
 #include "library_fixture.h"
 

@@ -1,4 +1,4 @@
-#include "core/fs_watch.h"
+#include "core/fswatch.h"
 
 #include <sys/inotify.h>
 #include <unistd.h>

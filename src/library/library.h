@@ -6,7 +6,7 @@
 
 #include "core/dict.h"
 
-struct dir_change_notification;  // library/dir_watch.h
+struct dir_change_notification;  // library/dir_change_notification.h
 struct recording_type;           // library/recording_file.h
 struct library_series;
 

@@ -1,4 +1,4 @@
-#include "engine/wasync.h"
+#include "core/wasync.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

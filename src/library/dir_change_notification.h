@@ -3,7 +3,7 @@
 #pragma once
 #include <cstdint>
 
-#include "core/fs_watch.h"
+#include "core/fswatch.h"
 #include "core/hash.h"
 
 struct library_entry;

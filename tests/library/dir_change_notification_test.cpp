@@ -1,5 +1,5 @@
 // Watched folders with the real kernel watch, the watch thread and the scan thread.
-#include "library/dir_watch.h"
+#include "library/dir_change_notification.h"
 
 #include <cerrno>
 #include <filesystem>
@@ -8,11 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include "core/fs_watch.h"
+#include "core/fswatch.h"
 #include "core/key.h"
-#include "engine/wasync.h"
+#include "core/wasync.h"
 #include "library/file_deleter.h"
-#include "library/index.h"
+#include "library/library.h"
 #include "library/recorded_notes.h"
 #include "library_fixture.h"
 
@@ -20,7 +20,7 @@ namespace {
 
 using namespace library_test;
 
-class dir_watch_fixture : public testing::Test {
+class dir_change_notification_fixture : public testing::Test {
 protected:
   static void SetUpTestSuite() {
     static bool once = false;
@@ -78,7 +78,7 @@ protected:
   std::vector<std::string> lines;
 };
 
-TEST_F(dir_watch_fixture, a_burst_of_new_files_gives_one_scan_a_second_after_the_last) {
+TEST_F(dir_change_notification_fixture, a_burst_of_new_files_gives_one_scan_a_second_after_the_last) {
   ASSERT_TRUE(std::filesystem::create_directory(dir / "Show"));
   ASSERT_TRUE(std::filesystem::create_directory(dir / "Other"));
   ASSERT_NE(add_root(), nullptr);
@@ -110,7 +110,7 @@ TEST_F(dir_watch_fixture, a_burst_of_new_files_gives_one_scan_a_second_after_the
   EXPECT_EQ(scans_of(dir.path()), 1u) << "the root was not scanned again";
 }
 
-TEST_F(dir_watch_fixture, writing_into_an_existing_file_does_not_scan) {
+TEST_F(dir_change_notification_fixture, writing_into_an_existing_file_does_not_scan) {
   ASSERT_TRUE(write_recording(dir / "a.mpg", episode("S", "Show", "P1")));
   ASSERT_TRUE(std::filesystem::create_directory(dir / "Other"));
   ASSERT_NE(add_root(), nullptr);
@@ -127,7 +127,7 @@ TEST_F(dir_watch_fixture, writing_into_an_existing_file_does_not_scan) {
   EXPECT_EQ(scans_of(dir.path()), 1u);
 }
 
-TEST_F(dir_watch_fixture, files_coming_and_going_are_followed) {
+TEST_F(dir_change_notification_fixture, files_coming_and_going_are_followed) {
   ASSERT_NE(add_root(), nullptr);
   ASSERT_TRUE(wait_logging([&] { return scans_of(dir.path()) == 1; }));
   ASSERT_TRUE(write_recording(dir / "staging.tmp", episode("S", "Show", "P1")));
@@ -137,7 +137,7 @@ TEST_F(dir_watch_fixture, files_coming_and_going_are_followed) {
   EXPECT_TRUE(wait_logging([&] { return !indexed(dir / "moved.mpg"); }, 3000));
 }
 
-TEST_F(dir_watch_fixture, removing_a_series_folder_drops_it_and_its_entries) {
+TEST_F(dir_change_notification_fixture, removing_a_series_folder_drops_it_and_its_entries) {
   ASSERT_TRUE(std::filesystem::create_directories(dir / "Show/Extras"));
   ASSERT_TRUE(write_recording(dir / "Show/a.mpg", episode("S", "Show", "P1")));
   ASSERT_TRUE(write_recording(dir / "Show/Extras/b.mpg", episode("S", "Show", "P2")));
@@ -155,7 +155,7 @@ TEST_F(dir_watch_fixture, removing_a_series_folder_drops_it_and_its_entries) {
   world_lock_release();
 }
 
-TEST_F(dir_watch_fixture, removing_the_root_keeps_its_entries) {
+TEST_F(dir_change_notification_fixture, removing_the_root_keeps_its_entries) {
   ASSERT_TRUE(std::filesystem::create_directory(dir / "root"));
   ASSERT_TRUE(write_recording(dir / "root/a.mpg", episode("S", "Show", "P1")));
   std::string root_path = dir / "root/";
@@ -176,7 +176,7 @@ TEST_F(dir_watch_fixture, removing_the_root_keeps_its_entries) {
   EXPECT_TRUE(indexed(root_path + "a.mpg")) << "listed until restart";
 }
 
-TEST_F(dir_watch_fixture, a_deleted_recording_leaves_the_index_after_the_rescan) {
+TEST_F(dir_change_notification_fixture, a_deleted_recording_leaves_the_index_after_the_rescan) {
   static bool deleter = file_deleter_init() && file_deleter_start();
   ASSERT_TRUE(deleter);
   ASSERT_TRUE(std::filesystem::create_directory(dir / "Show"));
@@ -195,7 +195,7 @@ TEST_F(dir_watch_fixture, a_deleted_recording_leaves_the_index_after_the_rescan)
   EXPECT_TRUE(indexed(dir / "keep.mpg"));
 }
 
-TEST_F(dir_watch_fixture, a_folder_that_cannot_be_watched_is_reported) {
+TEST_F(dir_change_notification_fixture, a_folder_that_cannot_be_watched_is_reported) {
   std::string missing = dir / "missing/";
   EXPECT_EQ(dir_change_notification_create(missing.c_str(), nullptr), nullptr);
   EXPECT_EQ(count_of(log.take(), "failed to create dir_change_notification for '" + missing + "' (" +

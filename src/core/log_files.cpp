@@ -1,4 +1,4 @@
-#include "core/logfile.h"
+#include "core/log_files.h"
 
 #include <dirent.h>
 #include <strings.h>
@@ -15,7 +15,7 @@
 #include "core/memory.h"
 #include "core/text.h"
 #include "core/timer.h"
-#include "engine/wasync.h"
+#include "core/wasync.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "core/system.h"
+#include "daemon/system.h"
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -13,21 +13,21 @@
 #include "core/config.h"
 #include "core/file.h"
 #include "core/file_sender.h"
-#include "core/fs_watch.h"
+#include "core/fswatch.h"
 #include "core/guid.h"
 #include "core/log.h"
 #include "core/text.h"
-#include "core/logfile.h"
+#include "core/log_files.h"
 #include "core/memory.h"
 #include "core/timer.h"
+#include "core/wasync.h"
 #include "engine/discover_client.h"
 #include "engine/discover_server.h"
 #include "engine/lineup.h"
 #include "engine/scheduler.h"
 #include "engine/tuner_stream.h"
-#include "engine/wasync.h"
 #include "library/file_deleter.h"
-#include "library/index.h"
+#include "library/library.h"
 #include "library/record_paths.h"
 #include "library/recording_file.h"
 #include "net/local_address.h"
@@ -52,30 +52,30 @@ void record_path_check() {
   record_path_deadline = clock_ms() + record_path_wait_ms;
   char path[record_path_size];
   config_get_record_path(0, path, sizeof path);
-  log_message("Recording", "RecordPath[0] = '%s'", static_cast<const char*>(path));
+  log_message(log_category::recording, "RecordPath[0] = '%s'", static_cast<const char*>(path));
   if (!path[0]) {
-    log_event("Recording", "RecordPath not specified");
+    log_event(log_category::recording, "RecordPath not specified");
     return;
   }
   while (!path_is_directory(path)) {
     if (clock_ms() >= record_path_deadline) {
-      log_event("Recording", "RecordPath '%s' not found or not ready", static_cast<const char*>(path));
+      log_event(log_category::recording, "RecordPath '%s' not found or not ready", static_cast<const char*>(path));
       return;
     }
-    log_event("Recording", "RecordPath '%s' not found or not ready, will retry...", static_cast<const char*>(path));
+    log_event(log_category::recording, "RecordPath '%s' not found or not ready, will retry...", static_cast<const char*>(path));
     sleep_ms(record_path_retry_ms);
   }
   char type[fs_type_name_size];
   if (!fs_type_name(path, type, sizeof type)) {
     int error = errno;
-    log_event("Recording", "error 0x%08x (%d) determining filesystem behind RecordPath %s", error, error,
+    log_event(log_category::recording, "error 0x%08x (%d) determining filesystem behind RecordPath %s", error, error,
               static_cast<const char*>(path));
     return;
   }
-  log_message("Recording", "RecordPath %s = %s", static_cast<const char*>(path), static_cast<const char*>(type));
+  log_message(log_category::recording, "RecordPath %s = %s", static_cast<const char*>(path), static_cast<const char*>(type));
   system_step(change_directory(path), "change of directory to the record path");
   if (system_fs_refused(type)) {
-    log_event("Recording", "filesystem %s not suitable for dvr use", static_cast<const char*>(type));
+    log_event(log_category::recording, "filesystem %s not suitable for dvr use", static_cast<const char*>(type));
     return;
   }
   identity_set_record_path(path);
@@ -108,7 +108,7 @@ bool system_fs_refused(const char* type_name) {
 }
 
 bool system_step(bool ok, const char* what) {
-  if (!ok) log_message("System", "%s failed", what);
+  if (!ok) log_message(log_category::system, "%s failed", what);
   return ok;
 }
 
@@ -119,47 +119,62 @@ void system_record_paths_absolute() {
     char before[config_line_size];
     text_format(before, before + sizeof before, "%s", config_get_string(name, ""));
     if (config_path_list_absolute(name, directory))
-      log_message("Recording", "%s '%s' is relative: using '%s'", name, static_cast<const char*>(before),
+      log_message(log_category::recording, "%s '%s' is relative: using '%s'", name, static_cast<const char*>(before),
                   config_get_string(name, ""));
   }
 }
 
 static void local_ip_added(void*, local_address* record, uint32_t) {
   address value = local_address_address(record);
-  log_event("System", "LocalIP: %V/%u (ifindex %u)", static_cast<const address*>(&value),
+  log_event(log_category::system, "LocalIP: %V/%u (ifindex %u)", static_cast<const address*>(&value),
             local_address_prefix_length(record), local_address_interface(record));
 }
 
 static void local_ip_lost(void*, local_address* record) {
   address value = local_address_address(record);
-  log_event("System", "LocalIP: lost %V (ifindex %u)", static_cast<const address*>(&value),
+  log_event(log_category::system, "LocalIP: lost %V (ifindex %u)", static_cast<const address*>(&value),
             local_address_interface(record));
 }
 
+// What plugs in where. The start-up order is fixed; the subsystems that are
+// not part of this engine yet take these places when they arrive:
+//   system_init, between identity_init and the file-system watch set-up:
+//     the log stream's timers and its reader of the system log;
+//   system_init, the subsystems, in this order: tuner discovery client
+//     sockets, the web client for tuner lineups, [file deleter], TLS trust
+//     files and client key, the cloud service's web client, its JSON reader
+//     and callbacks, recording events, the recording scheduler, the timers of
+//     live TV and of the cloud client, [recording header reader], [library
+//     tables], discovery server sockets on UDP port 65001, [web server and
+//     website] (those in brackets are here now);
+//   system_start: the log stream to the diagnostics service after the file
+//     sender thread; the cloud client's first requests after the record paths;
+//   status_report: the recording and live TV sessions ("Starting: ...",
+//     "Recording: ...") before the playback streams, the live streams
+//     ("Streaming: ... to ...") after them.
 void system_init() {
   system_step(archive_init(), "deciphering the built-in file archive");
   system_step(config_load_default(), "loading a configuration file");
   system_record_paths_absolute();
   identity_init();
-  // the log stream's timers and its reader of the system log are created here
   system_step(fswatch_init(), "file-system watch set-up");
   system_step(wasync_init(), "disk writer set-up");
   system_step(file_sender_init(), "file sender set-up");
 
-  if (uint32_t limit = system_raise_file_limit()) log_message("System", "file limit = %u", limit);
+  if (uint32_t limit = system_raise_file_limit()) log_message(log_category::system, "file limit = %u", limit);
 
   record_path_check();
   if (active_record_path()[0]) system_step(log_files_start(active_record_path()), "start of the log files");
   else identity_disable_recording();
 
   if (config_get_uint("SendfileDisable", 1, 0)) {
-    log_message("System", "SendfileDisable: sendfile disabled");
+    log_message(log_category::system, "SendfileDisable: sendfile disabled");
     file_sender_use_sendfile(false);
   }
 
   char storage_id[guid_text_length + 1];
   guid_format(&identity.storage_id, storage_id);
-  log_message("System", "StorageID: %s", static_cast<const char*>(storage_id));
+  log_message(log_category::system, "StorageID: %s", static_cast<const char*>(storage_id));
 
   // Every address already known is reported at once, so the log shows them all.
   local_addresses_set_callbacks(local_ip_added, local_ip_lost, nullptr, true);
@@ -190,7 +205,7 @@ void system_init() {
     };
     cloud_set_lineup_hooks(cloud_main(), &lineups);
   } else {
-    log_message("System", "cloud client not started: CloudURL '%s' unusable", config_cloud_url());
+    log_message(log_category::system, "cloud client not started: CloudURL '%s' unusable", config_cloud_url());
   }
   // timers of live TV and of the cloud client
   system_step(recording_file_init(), "recording header reader set-up");
@@ -206,30 +221,29 @@ void system_start() {
   system_step(fswatch_start(), "file-system watch thread start");
   system_step(wasync_start(), "disk writer thread start");
   system_step(file_sender_start(), "file sender thread start");
-  // the log stream to the diagnostics service starts here
   system_step(file_deleter_start(), "file deleter thread start");
   record_paths_start(record_path_deadline);
   // the first event download cycle: sweep, lineups, sync, download, pass
   if (cloud_main()->client) cloud_event_download_start(cloud_main());
   status_report(nullptr);
-  log_message("Status", "ticks = %llu", clock_ms());
+  log_message(log_category::status, "ticks = %llu", clock_ms());
 }
 
 void status_report(void*) {
-  log_message("Status", "Resource: nbk=%u dmk=%u", static_cast<uint32_t>(buffer_bytes_total() >> 10),
+  log_message(log_category::status, "Resource: nbk=%u dmk=%u", static_cast<uint32_t>(buffer_bytes_total() >> 10),
               static_cast<uint32_t>(memory_total() >> 10));
 
   uint64_t read_bytes, read_ms, read_worst;
   file_sender_take_stats(&read_bytes, &read_ms, &read_worst);
   if (read_bytes > 999999 && read_ms != 0) {
-    log_message("Status", "Disk read: MB=%llu MB/s=%llu worst=%llu", (read_bytes + 500000) / 1000000,
+    log_message(log_category::status, "Disk read: MB=%llu MB/s=%llu worst=%llu", (read_bytes + 500000) / 1000000,
                 read_bytes / read_ms / 1000, read_worst);
   }
 
   wasync_stats disk;
   wasync_snapshot(&disk);
   if (disk.bytes_written > 999999 && disk.write_ms != 0) {
-    log_message("Status", "Disk write: MB=%llu MB/s=%llu worst=%llu queue=%lluMB/%u/%u peak=%lluMB/%u/%u",
+    log_message(log_category::status, "Disk write: MB=%llu MB/s=%llu worst=%llu queue=%lluMB/%u/%u peak=%lluMB/%u/%u",
                 (disk.bytes_written + 500000) / 1000000, disk.bytes_written / disk.write_ms / 1000, disk.worst_ms,
                 (disk.queued_bytes + 500000) / 1000000, disk.queued_buffers, disk.queued_items,
                 (disk.peak_bytes + 500000) / 1000000, disk.peak_buffers, disk.peak_items);
@@ -238,17 +252,16 @@ void status_report(void*) {
   const worker_hooks* hooks = worker_hooks_get();
   for (const recording_worker* w = scheduler_main()->workers; w; w = w->next) {
     if (w->state == worker_state::start) {
-      log_message("Status", "Starting: %s", static_cast<const char*>(w->name));
+      log_message(log_category::status, "Starting: %s", static_cast<const char*>(w->name));
     } else if (w->state == worker_state::data) {
       uint32_t device = w->stream && hooks->stream_device_id ? hooks->stream_device_id(hooks->context, w->stream) : 0;
-      log_message("Status", "Recording: %s from %08X (%lluMB)", static_cast<const char*>(w->name), device,
+      log_message(log_category::status, "Recording: %s from %08X (%lluMB)", static_cast<const char*>(w->name), device,
                   (recording_worker_position(w) + 500000) / 1000000);
     }
   }
   // the live TV sessions are reported here, after the recordings
   for (const playback_stream* stream = playback_list(); stream; stream = stream->next)
-    log_message("Status", "Streaming: %s to %V", static_cast<const char*>(stream->name), &stream->peer);
-  // the live streams ("Streaming: ... to ...") are reported here
+    log_message(log_category::status, "Streaming: %s to %V", static_cast<const char*>(stream->name), &stream->peer);
 
   timer_set(&status_timer, status_report_period_ms, status_report, nullptr);
 }

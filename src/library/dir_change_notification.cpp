@@ -1,4 +1,4 @@
-#include "library/dir_watch.h"
+#include "library/dir_change_notification.h"
 
 #include <cerrno>
 
@@ -7,7 +7,7 @@
 #include "core/key.h"
 #include "core/log.h"
 #include "core/memory.h"
-#include "library/index.h"
+#include "library/library.h"
 
 namespace {
 
@@ -23,8 +23,8 @@ void on_change(void* argument) {
 // The folder itself was deleted, moved away or unmounted; its kernel watch is gone.
 void on_gone(void* argument) {
   auto* dir = static_cast<dir_change_notification*>(argument);
-  if (path_is_directory(dir->path)) log_message("Recorded", "dir_change_notification error for '%s'", dir->path);
-  else log_message("Recorded", "detected delete of '%s'", dir->path);
+  if (path_is_directory(dir->path)) log_message(log_category::recorded, "dir_change_notification error for '%s'", dir->path);
+  else log_message(log_category::recorded, "detected delete of '%s'", dir->path);
   library_schedule_gone(dir);
 }
 
@@ -58,7 +58,7 @@ dir_change_notification* dir_change_notification_create(const char* path, dir_ch
   char* copy = dir ? tracked_strdup(path, pkg::dvr, dir_path_type) : nullptr;
   if (!copy) {
     tracked_free(dir);
-    log_message("Recorded", "failed to create dir_change_notification for '%s' (%d)", path, ENOMEM);
+    log_message(log_category::recorded, "failed to create dir_change_notification for '%s' (%d)", path, ENOMEM);
     return nullptr;
   }
   dir->path = copy;
@@ -68,7 +68,7 @@ dir_change_notification* dir_change_notification_create(const char* path, dir_ch
   watch_call call{dir, nullptr, 0};
   world_run(watch_add, &call);
   if (!call.watch) {
-    log_message("Recorded", "failed to create dir_change_notification for '%s' (%d)", path, call.error);
+    log_message(log_category::recorded, "failed to create dir_change_notification for '%s' (%d)", path, call.error);
     tracked_free(copy);
     tracked_free(dir);
     return nullptr;

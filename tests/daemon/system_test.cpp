@@ -1,4 +1,4 @@
-#include "core/system.h"
+#include "daemon/system.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,7 +18,7 @@
 #include "core/log.h"
 #include "core/memory.h"
 #include "core/timer.h"
-#include "engine/wasync.h"
+#include "core/wasync.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "engine/wasync.h"
+#include "core/wasync.h"
 
 #include <atomic>
 #include <mutex>
@@ -8,6 +8,7 @@
 #include "core/dispatcher.h"
 #include "core/file.h"
 #include "core/log.h"
+#include "core/list.h"
 #include "core/memory.h"
 
 struct wasync_item;
@@ -42,8 +43,7 @@ constexpr uint64_t never = ~uint64_t(0);
 // file's last item. Leaf lock: nothing is logged and no system call is made
 // while it is held.
 std::mutex queue_mutex;
-wasync_item* queue_first = nullptr;
-wasync_item* queue_last = nullptr;
+list_queue<wasync_item> queue;  // in the order the writes were asked for
 uint64_t lag_deadline = never;
 uint64_t queued_bytes = 0, peak_bytes = 0;
 uint32_t queued_buffers = 0, peak_buffers = 0;
@@ -111,7 +111,7 @@ void write_item(wasync_item* item) {
   if (file->failed.load()) return;
   if (item->offset != file->disk_position) {
     if (!file_seek(file->descriptor, item->offset)) {
-      log_message("Filesystem", "wasync seek failed %llu->%llu", file->disk_position, item->offset);
+      log_message(log_category::filesystem, "wasync seek failed %llu->%llu", file->disk_position, item->offset);
       file->failed.store(true);
       return;
     }
@@ -127,7 +127,7 @@ void write_item(wasync_item* item) {
     if (took > worst_ms) worst_ms = took;
   }
   if (written < item->length) {
-    log_message("Filesystem", "wasync write failed (%u of %u at %llu)", static_cast<uint32_t>(written),
+    log_message(log_category::filesystem, "wasync write failed (%u of %u at %llu)", static_cast<uint32_t>(written),
                 static_cast<uint32_t>(item->length), file->disk_position);
     file->failed.store(true);
     return;
@@ -140,15 +140,13 @@ void writer_thread(void*) {
     wasync_item* item;
     {
       std::unique_lock guard(queue_mutex);
-      item = queue_first;
+      item = list_queue_pop(&queue);
       if (!item) {
         lag_deadline = never;
         guard.unlock();
         event_wait(wake);
         continue;
       }
-      queue_first = item->next;
-      if (!queue_first) queue_last = nullptr;
       if (item->file->last_item == item) item->file->last_item = nullptr;
       queued_items--;
       queued_buffers -= item->chain.count;
@@ -158,7 +156,7 @@ void writer_thread(void*) {
     wasync_file* file = item->file;
     if (!file->failed.load() && now() >= item->queued_at + wasync_lag_limit_ms) {
       // This item waited too long: its file has lost data either way.
-      log_message("Filesystem", "wasync excessive lag");
+      log_message(log_category::filesystem, "wasync excessive lag");
       file->failed.store(true);
     }
     write_item(item);
@@ -242,11 +240,8 @@ bool wasync_write(wasync_file* file, buffer* b) {
         item->file = file;
         item->offset = file->position;
         item->queued_at = now();
-        item->next = nullptr;
         file->last_item = item;
-        if (queue_last) queue_last->next = item;
-        else queue_first = item;
-        queue_last = item;
+        list_queue_append(&queue, item);
         queued_items++;
         queued = true;
       }
@@ -254,7 +249,7 @@ bool wasync_write(wasync_file* file, buffer* b) {
     }
   }
   if (lagging) {
-    log_message("Filesystem", "wasync excessive lag");
+    log_message(log_category::filesystem, "wasync excessive lag");
     return false;
   }
   if (queued) event_set(wake);

@@ -1,4 +1,4 @@
-#include "core/daemon.h"
+#include "daemon/daemon.h"
 
 #include <tomcrypt.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include "core/config.h"
 #include "core/dispatcher.h"
 #include "core/memory.h"
-#include "core/system.h"
+#include "daemon/system.h"
 #include "core/timer.h"
 #include "net/local_address.h"
 #include "net/socket.h"

@@ -1,4 +1,4 @@
-#include "library/index.h"
+#include "library/library.h"
 
 #include <dirent.h>
 
@@ -17,7 +17,7 @@
 #include "core/log.h"
 #include "core/memory.h"
 #include "core/text.h"
-#include "library/dir_watch.h"
+#include "library/dir_change_notification.h"
 #include "library/recorded_notes.h"
 #include "library/recording_file.h"
 
@@ -262,7 +262,7 @@ void scan_prune(dir_change_notification* dir) {
 // anything else goes with everything below it.
 void scan_deleted(dir_change_notification* dir) {
   if (!dir->parent) {
-    log_message("Recorded", "dir_change_notification error on base record path");
+    log_message(log_category::recorded, "dir_change_notification error on base record path");
     return;
   }
   hash_remove(&dir->parent->subdirs, dir->key);
@@ -431,7 +431,7 @@ library_entry* library_read_entry(const char* path) {
   const char* program_id = dict_get_string(metadata, "ProgramID", nullptr);
   if (!dict_get_string(metadata, "SeriesID", nullptr) || !program_id ||
       !dict_get_string(metadata, "Title", nullptr)) {
-    log_message("Recorded", "missing metadata %s", path);
+    log_message(log_category::recorded, "missing metadata %s", path);
     library_entry_free(entry);
     return nullptr;
   }
@@ -442,12 +442,12 @@ library_entry* library_read_entry(const char* path) {
 
   library_normalise_result result = library_normalise_metadata(metadata, image_base, image_domain);
   if (result.failed) {
-    log_message("Recorded", "resource error");
+    log_message(log_category::recorded, "resource error");
     library_entry_free(entry);
     return nullptr;
   }
   if (result.modified) {
-    log_message("Recorded", "metadata update %s", path);
+    log_message(log_category::recorded, "metadata update %s", path);
     under_world([&] { recording_metadata_rewrite(path, metadata, nullptr); });
   }
   // What the clients should not see, though the file keeps it.
@@ -600,11 +600,11 @@ void library_scan_directory(dir_change_notification* dir) {
       scan_prune(dir);
       unsigned recordings_held = 0;
       for (library_entry* e = dir->entries; e; e = e->dir_next) recordings_held++;
-      log_message("Recorded", "directory %s with %u subdirs and %u recordings", dir->path,
+      log_message(log_category::recorded, "directory %s with %u subdirs and %u recordings", dir->path,
                   static_cast<unsigned>(hash_count(&dir->subdirs)), recordings_held);
       return;
     }
-    log_message("Recorded", "detected delete of '%s'", dir->path);
+    log_message(log_category::recorded, "detected delete of '%s'", dir->path);
   }
   scan_deleted(dir);
 }

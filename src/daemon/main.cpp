@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/daemon.h"
+#include "daemon/daemon.h"
 #include "core/identity.h"
 #include "core/process.h"
 

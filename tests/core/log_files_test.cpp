@@ -1,4 +1,4 @@
-#include "core/logfile.h"
+#include "core/log_files.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 #include "core/identity.h"
 #include "core/log.h"
 #include "core/timer.h"
-#include "engine/wasync.h"
+#include "core/wasync.h"
 #include "../support/scratch_dir.h"
 
 namespace {
@@ -48,7 +48,7 @@ void locked(F f) {
   world_run([](void* a) { (*static_cast<F*>(a))(); }, &f);
 }
 
-class logfile_test : public testing::Test {
+class log_files_test : public testing::Test {
 protected:
   static void SetUpTestSuite() {
     static bool started = false;
@@ -111,7 +111,7 @@ protected:
   std::string dir;
 };
 
-TEST_F(logfile_test, name_dates_and_cutoff) {
+TEST_F(log_files_test, name_dates_and_cutoff) {
   struct {
     const char* name;
     bool ok;
@@ -151,7 +151,7 @@ TEST_F(logfile_test, name_dates_and_cutoff) {
   }
 }
 
-TEST_F(logfile_test, lines_go_to_the_file_of_their_day) {
+TEST_F(log_files_test, lines_go_to_the_file_of_their_day) {
   std::string system_line = std::string(identity.system) + "\n";
   ASSERT_GT(system_line.size(), 1u);
   write_file(path("20240102.log"), "earlier\n");
@@ -178,7 +178,7 @@ TEST_F(logfile_test, lines_go_to_the_file_of_their_day) {
   EXPECT_EQ(info.st_mode & 0002, 0u) << "not world-writable";
 }
 
-TEST_F(logfile_test, the_flush_timer_is_armed_by_a_line) {
+TEST_F(log_files_test, the_flush_timer_is_armed_by_a_line) {
   start();
   // The timer thread is not running here: run the due timers by hand once the
   // flush delay has passed.
@@ -196,7 +196,7 @@ TEST_F(logfile_test, the_flush_timer_is_armed_by_a_line) {
 
 uint64_t clock_far_ahead() { return ~uint64_t(0); }
 
-TEST_F(logfile_test, a_lagging_disk_at_the_change_of_day_does_not_recurse) {
+TEST_F(log_files_test, a_lagging_disk_at_the_change_of_day_does_not_recurse) {
   start();
   line("20240107-23:59:59 System: before midnight");
   // The disk writer now refuses everything, and says so in the log: that line
@@ -213,7 +213,7 @@ TEST_F(logfile_test, a_lagging_disk_at_the_change_of_day_does_not_recurse) {
   EXPECT_NE(read_file(today).find("Filesystem: wasync excessive lag\n"), std::string::npos) << read_file(today);
 }
 
-TEST_F(logfile_test, a_file_that_cannot_be_opened_ends_the_output) {
+TEST_F(log_files_test, a_file_that_cannot_be_opened_ends_the_output) {
   ASSERT_EQ(mkdir(path("20240103.log").c_str(), 0755), 0);  // in the way of the day's file
   start();
   line("20240103-08:00:00 System: lost");
@@ -223,7 +223,7 @@ TEST_F(logfile_test, a_file_that_cannot_be_opened_ends_the_output) {
   EXPECT_FALSE(exists(path("20240104.log")));
 }
 
-TEST_F(logfile_test, a_symbolic_link_is_not_followed) {
+TEST_F(log_files_test, a_symbolic_link_is_not_followed) {
   ASSERT_EQ(symlink(path("elsewhere").c_str(), path("20240106.log").c_str()), 0);
   start();
   line("20240106-08:00:00 System: x");
@@ -232,7 +232,7 @@ TEST_F(logfile_test, a_symbolic_link_is_not_followed) {
   EXPECT_FALSE(exists(path("elsewhere")));
 }
 
-TEST_F(logfile_test, cleanup_deletes_log_files_older_than_ten_days) {
+TEST_F(log_files_test, cleanup_deletes_log_files_older_than_ten_days) {
   int64_t now = wall_time();
   std::string old_date = date_of(now - 11 * 86400), kept_date = date_of(now - 9 * 86400), today = date_of(now);
   struct {
@@ -259,7 +259,7 @@ TEST_F(logfile_test, cleanup_deletes_log_files_older_than_ten_days) {
   }
 }
 
-TEST_F(logfile_test, cleanup_in_slices_goes_on_where_it_stopped) {
+TEST_F(log_files_test, cleanup_in_slices_goes_on_where_it_stopped) {
   // Twenty old files, each deleted in a slice of its own when the budget is 0.
   for (int i = 0; i < 20; i++) {
     char name[32];
