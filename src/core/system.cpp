@@ -14,6 +14,7 @@
 #include "core/fs_watch.h"
 #include "core/guid.h"
 #include "core/log.h"
+#include "core/log_stream.h"
 #include "core/logfile.h"
 #include "core/memory.h"
 #include "core/timer.h"
@@ -23,6 +24,7 @@
 #include "library/record_paths.h"
 #include "library/recording_file.h"
 #include "net/local_address.h"
+#include "net/trust_store.h"
 #include "web/play.h"
 #include "web/website.h"
 
@@ -115,7 +117,7 @@ void system_init() {
   archive_init();
   config_load_default();
   identity_init();
-  // the log stream's timers and its reader of the system log are created here
+  log_stream_init();
   fswatch_init();
   wasync_init();
   file_sender_init();
@@ -142,7 +144,9 @@ void system_init() {
   // tuner discovery client sockets
   // web client for tuner lineup requests
   file_deleter_init();
-  // TLS trust files and client key
+  size_t extra_roots = tls_credentials_load(config_trust_file());
+  if (config_trust_file()[0])
+    log_message("System", "TrustFile %s: %u certificates", config_trust_file(), static_cast<uint32_t>(extra_roots));
   // cloud service web client
   // cloud service client JSON reader and callbacks
   // recording events
@@ -160,7 +164,7 @@ void system_start() {
   fswatch_start();
   wasync_start();
   file_sender_start();
-  // the log stream to the diagnostics service starts here
+  log_stream_start();
   file_deleter_start();
   record_paths_start(record_path_deadline);
   // the cloud client's first requests start here
