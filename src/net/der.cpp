@@ -95,11 +95,11 @@ bool der_read_text(const der_element* e, char* out, char* out_end) {
     return true;
   }
   if (e->tag != der_tag::printable_string) return false;
-  // utf8_put keeps the text terminated and stops at the end of the room
+  // utf8_put leaves room for the terminator and zero-fills when full
   char* position = out;
-  *position = 0;
   for (size_t i = 0; i < n; i++)
     if (!utf8_put(&position, out_end, e->content[i])) break;
+  text_terminate(position, out_end);
   return true;
 }
 
