@@ -62,7 +62,7 @@ void on_connected(void* context) {
   s->last_failure = nullptr;
   struct tm utc;
   time_to_utc(wall_time(), &utc);
-  buffer* start = buffer_create_size(256);
+  buffer* start = buffer_create_room(256);
   if (start && buffer_printf(start, "%04u%02u%02u-%02u:%02u:%02u %s\n", unsigned(utc.tm_year + 1900),
                              unsigned(utc.tm_mon + 1), unsigned(utc.tm_mday), unsigned(utc.tm_hour),
                              unsigned(utc.tm_min), unsigned(utc.tm_sec), static_cast<const char*>(identity.system))) {
@@ -118,7 +118,7 @@ void send_lines(void* argument) {
   auto* s = static_cast<log_stream*>(argument);
   if (!s->tls) return;
   if (tls_connection_send_state(s->tls)) {
-    buffer* batch = buffer_create_size(log_stream_batch);
+    buffer* batch = buffer_create_room(log_stream_batch);
     size_t used = 0;
     while (batch) {
       const char* line = log_reader_peek(s->reader);

@@ -221,7 +221,7 @@ void keep_rest(tls_connection* c, buffer* in) {
   size_t rest = buffer_remaining(in);
   buffer* kept = nullptr;
   if (rest) {
-    kept = buffer_create_size(tls_read_size);
+    kept = buffer_create_room(tls_read_size);
     if (!kept || !buffer_reserve(kept, rest)) {
       buffer_free(kept);
       return fail(c, "out of memory");
@@ -243,7 +243,7 @@ void key_exchange_done(void* argument) {
   c->transcript = nullptr;
   buffer_free(c->server_certificates);
   c->server_certificates = nullptr;
-  buffer* out = buffer_create_size(4096);
+  buffer* out = buffer_create_room(4096);
   bool ok = out != nullptr;
   for (int i = tls_prepared_certificate; ok && i < tls_prepared_finished; i++) {
     buffer* message = c->prepared[i];
@@ -281,7 +281,7 @@ void on_tcp_connected(void* context) {
   if (c->state != tls_state::tcp_connecting) return;
   arc4random_buf(c->client_random, sizeof c->client_random);
   buffer* hello = tls_client_hello(c->host, c->client_random);
-  buffer* out = buffer_create_size(512);
+  buffer* out = buffer_create_room(512);
   bool ok = hello && out && tls_transcript_add(c, hello) &&
             tls_record_put_plain(out, tls_handshake, buffer_begin(hello), buffer_length(hello));
   buffer_free(hello);
@@ -327,7 +327,7 @@ bool tls_connection_connect(tls_connection* c, address ip, uint16_t port, uint32
   tracked_free(c->host);
   c->host = tracked_strdup(host, pkg::infra, connection_type);
   buffer_free(c->transcript);
-  c->transcript = buffer_create_size(4096);
+  c->transcript = buffer_create_room(4096);
   if (!c->host || !c->transcript) return false;
   c->tcp = tcp_connection_create();
   if (!c->tcp) return false;
@@ -375,7 +375,7 @@ bool tls_connection_send(tls_connection* c, buffer* bytes) {
   if (tcp_connection_send_state(c->tcp) != tcp_send_ok) return false;
   size_t length = buffer_remaining(bytes);
   size_t records = (length + tls_plaintext_max - 1) / tls_plaintext_max;
-  buffer* out = buffer_create_size(length + records * (tls_record_header_size + 2 * aes_block_size + tls_mac_size));
+  buffer* out = buffer_create_room(length + records * (tls_record_header_size + 2 * aes_block_size + tls_mac_size));
   if (!out) return false;
   const uint8_t* p = buffer_cursor(bytes);
   for (size_t done = 0; done < length; done += tls_plaintext_max) {
