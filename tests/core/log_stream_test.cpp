@@ -15,6 +15,7 @@
 #include "../support/address_text.h"
 #include "../support/child_process.h"
 #include "../support/test_pki.h"
+#include "../support/tls_test_network.h"
 
 namespace {
 
@@ -26,27 +27,10 @@ constexpr uint32_t short_retry_ms = 200;
 
 struct LogStream : NetTest {
   static std::string problem;
-  static std::string root_bytes;
 
   static std::string prepare() {
-    const char* commands[] = {"link add ls0 type veth peer name ls1", "link set ls0 up", "link set ls1 up",
-                              "addr add 10.98.0.1/24 dev ls0"};
-    for (const char* command : commands)
-      if (!net_test::ip(command)) return std::string("ip ") + command;
-    if (!net_test::wait_link("ls0", true)) return "ls0 has no carrier";
-    if (!net_test::wait_address(test_support::parse_address(server_ip), 0)) return "10.98.0.1 not usable";
-    std::string mounted = mount_text("/etc/hosts", "10.98.0.1 server.example.test\n") +
-                          mount_text("/etc/nsswitch.conf", "hosts: files\n");
-    if (!mounted.empty()) return mounted;
-    timers_init();
-    if (!timers_start()) return "timer thread";
-    local_addresses_init();
-    local_addresses_refresh();
-    root_bytes = test_pki::read("root.der");
-    tls_credentials_add_roots(tls_credentials_process(), reinterpret_cast<const uint8_t*>(root_bytes.data()),
-                              root_bytes.size());
     snprintf(identity.system, sizeof identity.system, "Quillvane RECORD 20250815 FreeBSD");
-    return "";
+    return tls_test::prepare_network("ls0", "ls1", server_ip);
   }
 
   void SetUp() override {
@@ -61,23 +45,9 @@ struct LogStream : NetTest {
     if (!problem.empty()) GTEST_SKIP() << problem;
   }
 
-  // The lines service: a Python ssl server with the given chain, on `port`
-  // (0: any); false when it did not come up.
+  // The lines service with `leaf` and the intermediate, on *port (0: any).
   static bool start_service(child_process& peer, const char* leaf, uint16_t* port) {
-    std::string bundle = test_pki::directory() + "/log_bundle_" + leaf + ".pem";
-    std::string content = test_pki::read(std::string(leaf) + ".pem") + test_pki::read("inter.pem");
-    FILE* f = fopen(bundle.c_str(), "w");
-    if (!f) return false;
-    fwrite(content.data(), 1, content.size(), f);
-    fclose(f);
-    if (!peer.start({"/usr/bin/python3", test_pki::repository() + "/tools/tls_test_peer.py", "--cert", bundle,
-                     "--key", test_pki::path("server.key"), "--host", server_ip, "--port", std::to_string(*port),
-                     "--mode", "lines"}))
-      return false;
-    std::string line = peer.wait("port ", 10000);
-    if (line.empty()) return false;
-    *port = static_cast<uint16_t>(std::stoul(line.substr(5)));
-    return true;
+    return tls_test::start_peer(peer, {leaf, "inter"}, server_ip, port, {"--mode", "lines"});
   }
 
   // Pump until the service reports a line starting with `prefix`; the line, or "".
@@ -91,7 +61,6 @@ struct LogStream : NetTest {
   }
 };
 std::string LogStream::problem;
-std::string LogStream::root_bytes;
 
 TEST_F(LogStream, start_line_then_the_log_then_resumes_after_the_service_restarts) {
   child_process service;

@@ -22,6 +22,7 @@
 #include "../support/address_text.h"
 #include "../support/child_process.h"
 #include "../support/test_pki.h"
+#include "../support/tls_test_network.h"
 
 namespace {
 
@@ -50,37 +51,18 @@ void on_closed(void* context, uint8_t reason) {
   o->reason = reason;
 }
 
-std::string python() { return "/usr/bin/python3"; }
-std::string peer_script() { return test_pki::repository() + "/tools/tls_test_peer.py"; }
-
 // ---- the fixture: a test address with a host name, the runtime, the PKI ---------------------
 
 struct TlsTest : NetTest {
   static std::string problem;
   static tls_credentials credentials;     // this test's trust store: the test root
-  static std::string root_bytes;
   uint64_t baseline = 0;
 
   static std::string prepare() {
-    const char* commands[] = {"link add tv0 type veth peer name tv1", "link set tv0 up", "link set tv1 up",
-                              "addr add 10.99.0.1/24 dev tv0"};
-    for (const char* command : commands)
-      if (!net_test::ip(command)) return std::string("ip ") + command;
-    if (!net_test::wait_link("tv0", true)) return "tv0 has no carrier";
-    if (!net_test::wait_address(test_support::parse_address(server_ip), 0)) return "10.99.0.1 not usable";
-    std::string mounted = mount_text("/etc/hosts", "10.99.0.1 server.example.test\n") +
-                          mount_text("/etc/nsswitch.conf", "hosts: files\n");
-    if (!mounted.empty()) return mounted;
-    timers_init();
-    if (!timers_start()) return "timer thread";
-    local_addresses_init();
-    local_addresses_refresh();
-    root_bytes = test_pki::read("root.der");
-    tls_credentials_add_roots(&credentials, reinterpret_cast<const uint8_t*>(root_bytes.data()), root_bytes.size());
-    // the webclient's TLS connections use the process's credentials
-    tls_credentials_add_roots(tls_credentials_process(), reinterpret_cast<const uint8_t*>(root_bytes.data()),
-                              root_bytes.size());
-    return "";
+    std::string problem = tls_test::prepare_network("tv0", "tv1", server_ip);
+    const std::string& root = tls_test::root_bytes();
+    tls_credentials_add_roots(&credentials, reinterpret_cast<const uint8_t*>(root.data()), root.size());
+    return problem;
   }
 
   void SetUp() override {
@@ -102,26 +84,11 @@ struct TlsTest : NetTest {
         << memory_block_count() << " blocks, " << baseline << " before";
   }
 
-  // A Python ssl server with the given chain (PEM files, the server's first).
+  // A Python ssl server with the given chain (the server's certificate first).
   static bool start_python(child_process& peer, std::initializer_list<const char*> chain, uint16_t* port,
-                           std::vector<std::string> extra = {}) {
-    std::string bundle = test_pki::directory() + "/bundle";
-    for (const char* name : chain) bundle += std::string("_") + name;
-    bundle += ".pem";
-    std::string content;
-    for (const char* name : chain) content += test_pki::read(std::string(name) + ".pem");
-    FILE* f = fopen(bundle.c_str(), "w");
-    if (!f) return false;
-    fwrite(content.data(), 1, content.size(), f);
-    fclose(f);
-    std::vector<std::string> argv = {python(), peer_script(), "--cert", bundle, "--key", test_pki::path("server.key"),
-                                     "--host", server_ip, "--cipher", "AES128-SHA:@SECLEVEL=0"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    if (!peer.start(argv)) return false;
-    std::string line = peer.wait("port ", 10000);
-    if (line.empty()) return false;
-    *port = static_cast<uint16_t>(std::stoul(line.substr(5)));
-    return true;
+                           const std::vector<std::string>& extra = {}) {
+    *port = 0;
+    return tls_test::start_peer(peer, chain, server_ip, port, extra);
   }
 
   // Connect a new TLS connection to the test address; nullptr on failure.
@@ -139,7 +106,6 @@ struct TlsTest : NetTest {
 };
 std::string TlsTest::problem;
 tls_credentials TlsTest::credentials;
-std::string TlsTest::root_bytes;
 
 // ---- a raw server: the test plays the server byte for byte ---------------------------------
 
@@ -263,6 +229,23 @@ std::string sealed_with_bad_mac(tls_direction* d, uint8_t type, const std::strin
   return record(type, block);
 }
 
+// A connection to the raw server that has sent its ClientHello and is then
+// made established with fixed keys; nullptr when that did not happen.
+tls_connection* connect_established(RawServer* server, Outcome* outcome, tls_direction* server_write,
+                                    tls_direction* server_read) {
+  tls_connection* c = TlsTest::connect(server->port, outcome);
+  if (!c) return nullptr;
+  bool hello = server->accept_one() && server->receive(5) &&
+               pump([&] { return c->state == tls_state::wait_server_hello; }, 5000);
+  if (!hello) {
+    tls_connection_release(c);
+    return nullptr;
+  }
+  server->received.clear();
+  establish(c, server_write, server_read);
+  return c;
+}
+
 // ---- the ClientHello --------------------------------------------------------------------------
 
 TEST_F(TlsTest, client_hello_offers_one_version_one_suite_and_names_the_host) {
@@ -344,14 +327,9 @@ TEST_F(TlsTest, wrong_answers_close_with_reason_255) {
 TEST_F(TlsTest, established_connection_sends_40000_bytes_as_three_records_and_closes_on_a_bad_mac) {
   RawServer server;
   Outcome outcome;
-  tls_connection* c = connect(server.port, &outcome);
-  ASSERT_NE(c, nullptr);
-  ASSERT_TRUE(server.accept_one());
-  ASSERT_TRUE(server.receive(5));
-  ASSERT_TRUE(pump([&] { return c->state == tls_state::wait_server_hello; }, 5000));
-  server.received.clear();
   tls_direction server_write{}, server_read{};
-  establish(c, &server_write, &server_read);
+  tls_connection* c = connect_established(&server, &outcome, &server_write, &server_read);
+  ASSERT_NE(c, nullptr);
   EXPECT_TRUE(tls_connection_send_state(c));
 
   std::string text(40000, '\0');
@@ -397,13 +375,9 @@ TEST_F(TlsTest, established_connection_sends_40000_bytes_as_three_records_and_cl
 TEST_F(TlsTest, close_notify_closes_with_reason_0) {
   RawServer server;
   Outcome outcome;
-  tls_connection* c = connect(server.port, &outcome);
-  ASSERT_NE(c, nullptr);
-  ASSERT_TRUE(server.accept_one());
-  ASSERT_TRUE(server.receive(5));
-  ASSERT_TRUE(pump([&] { return c->state == tls_state::wait_server_hello; }, 5000));
   tls_direction server_write{}, server_read{};
-  establish(c, &server_write, &server_read);
+  tls_connection* c = connect_established(&server, &outcome, &server_write, &server_read);
+  ASSERT_NE(c, nullptr);
   server.send_bytes(sealed(&server_write, tls_alert, std::string("\x01\x00", 2)));
   ASSERT_TRUE(pump([&] { return outcome.closed == 1; }, 5000));
   EXPECT_EQ(outcome.reason, tls_close_peer);
