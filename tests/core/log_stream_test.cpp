@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 
 #include "core/identity.h"
@@ -24,6 +23,17 @@ using net_test::pump;
 
 constexpr const char* server_ip = "10.98.0.1";
 constexpr uint32_t short_retry_ms = 200;
+
+// "line YYYYMMDD-HH:MM:SS Quillvane RECORD 20250815 FreeBSD" as the service reports it.
+bool is_start_line(const std::string& line) {
+  const std::string form = "line 00000000-00:00:00 Quillvane RECORD 20250815 FreeBSD";
+  if (line.size() != form.size()) return false;
+  for (size_t i = 0; i < form.size(); i++) {
+    bool digit = line[i] >= '0' && line[i] <= '9';
+    if (i >= 5 && i < 22 && form[i] == '0' ? !digit : line[i] != form[i]) return false;
+  }
+  return true;
+}
 
 struct LogStream : NetTest {
   static std::string problem;
@@ -73,8 +83,7 @@ TEST_F(LogStream, start_line_then_the_log_then_resumes_after_the_service_restart
 
   std::string start = wait_line(service, "line ");
   ASSERT_FALSE(start.empty());
-  EXPECT_TRUE(std::regex_match(start, std::regex(R"(line \d{8}-\d\d:\d\d:\d\d Quillvane RECORD 20250815 FreeBSD)")))
-      << start;
+  EXPECT_TRUE(is_start_line(start)) << start;
   // the reader began at the ring's oldest line, so what was logged before comes too
   ASSERT_FALSE(wait_line(service, "line ", 5000).empty());
   log_message<unsigned>("System", "sentinel %u", 1u);
@@ -90,8 +99,7 @@ TEST_F(LogStream, start_line_then_the_log_then_resumes_after_the_service_restart
   child_process again;
   ASSERT_TRUE(start_service(again, "server", &port));
   std::string restart = wait_line(again, "line ");
-  EXPECT_TRUE(std::regex_match(restart, std::regex(R"(line \d{8}-\d\d:\d\d:\d\d Quillvane RECORD 20250815 FreeBSD)")))
-      << restart;
+  EXPECT_TRUE(is_start_line(restart)) << restart;
   // then the first line not yet sent, and on from there
   std::string first = wait_line(again, "line ");
   while (!first.empty() && first.find("while down") == std::string::npos && first.find("sentinel") == std::string::npos)

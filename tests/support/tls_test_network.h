@@ -27,6 +27,10 @@ inline const std::string& root_bytes() {
 // timers and the local address list, and trust the test root process-wide.
 // Empty on success, else what failed. Once per test process.
 inline std::string prepare_network(const char* a, const char* b, const char* ip) {
+  // No duplicate address detection: link-local addresses that turn usable a
+  // second later would join the local address list in the middle of a test.
+  net_test::sysctl("net/ipv6/conf/default/accept_dad", "0");
+  net_test::sysctl("net/ipv6/conf/default/dad_transmits", "0");
   std::string commands[] = {std::string("link add ") + a + " type veth peer name " + b,
                             std::string("link set ") + a + " up", std::string("link set ") + b + " up",
                             std::string("addr add ") + ip + "/24 dev " + a};
