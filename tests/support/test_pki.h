@@ -1,5 +1,5 @@
-// Test certificates made at test time by tools/test_pki.py (the openssl tool),
-// once per test process, in a scratch directory that is removed at exit.
+// Test certificates made at test time by tools/test_pki.py (the openssl tool)
+// into /tmp, once for all test processes of the same script.
 #pragma once
 #include <gtest/gtest.h>
 #include <tomcrypt.h>
@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -29,17 +31,28 @@ inline bool running_under_ci() {
 
 inline bool have_tool(const char* path) { return access(path, X_OK) == 0; }
 
-// The directory of the certificates, or "" when they could not be made.
+// The directory of the certificates, or "" when they could not be made. One
+// set serves every test process of the same tools/test_pki.py (ctest runs
+// each test alone): it is made aside and renamed into place, so processes
+// that race both succeed and one set wins.
 inline const std::string& directory() {
   static const std::string made = [] {
-    char pattern[] = "/tmp/qv_pki_XXXXXX";
+    std::string script = repository() + "/tools/test_pki.py";
+    std::ifstream in(script, std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    char name[96];
+    // a new set every 30 days, well inside the year the certificates last
+    snprintf(name, sizeof name, "/tmp/qv_pki_%u_%zx_%ld", unsigned(getuid()), std::hash<std::string>{}(content.str()),
+             static_cast<long>(time(nullptr) / (86400 * 30)));
+    std::string dir = name;
+    if (access((dir + "/until_2050.der").c_str(), R_OK) == 0) return dir;
+    char pattern[] = "/tmp/qv_pki_new_XXXXXX";
     if (!mkdtemp(pattern)) return std::string();
-    std::string dir = pattern;
-    std::string command = "/usr/bin/python3 " + repository() + "/tools/test_pki.py " + dir + " >/dev/null 2>&1";
+    std::string command = "/usr/bin/python3 " + script + " " + pattern + " >/dev/null 2>&1";
     if (system(command.c_str()) != 0) return std::string();
-    static std::string removal = dir;
-    atexit([] { system(("rm -rf " + removal).c_str()); });
-    return dir;
+    if (rename(pattern, dir.c_str()) != 0) system((std::string("rm -rf ") + pattern).c_str()); // another made it first
+    return access((dir + "/until_2050.der").c_str(), R_OK) == 0 ? dir : std::string();
   }();
   return made;
 }
