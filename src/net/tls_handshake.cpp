@@ -17,7 +17,6 @@ namespace {
 constexpr size_t rsa_size_limit = 513;
 constexpr size_t pre_master_size = 48;
 constexpr size_t key_block_size = 104;
-constexpr int64_t clock_set_after = 946684799;
 
 // Append a handshake message (header and body) at the buffer's cursor.
 bool put_message(buffer* out, uint8_t type, const uint8_t* body, size_t length) {
@@ -75,7 +74,7 @@ bool check_server(tls_connection* c, rsa_key* key) {
   if (!parse_server_list(c->server_certificates, &list)) c->failure = "certificate not accepted";
   else if (!x509_has_server_auth(list)) c->failure = "certificate not for a server";
   else if (!x509_matches_host(list, c->host)) c->failure = "certificate does not match the host name";
-  else if (now > clock_set_after && !x509_valid_at(list, now)) c->failure = "certificate expired or not yet valid";
+  else if (now > x509_clock_set_after && !x509_valid_at(list, now)) c->failure = "certificate expired or not yet valid";
   else if (!x509_validate_chain_at(list, c->credentials->trust_store, true, now)) c->failure = "certificate chain not trusted";
   else if (!x509_public_key(list, key)) c->failure = "certificate key not usable";
   else ok = true;

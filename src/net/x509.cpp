@@ -10,8 +10,6 @@
 namespace {
 
 constexpr uint8_t certificate_type = 34;
-// Dates before the end of 1999 mean the clock has not been set.
-constexpr int64_t clock_set_after = 946684799;
 constexpr size_t signature_bits_min = 1024;
 constexpr size_t signature_bits_strict_min = 2048;
 constexpr size_t signature_bits_max = 4096;
@@ -284,7 +282,7 @@ bool x509_verify_signature(const x509_certificate* c, rsa_key* issuer_key, bool 
 
 bool x509_validate_chain_at(const x509_certificate* list, const x509_certificate* trust_store, bool strict,
                             int64_t now) {
-  bool dates = now > clock_set_after;
+  bool dates = now > x509_clock_set_after;
   const x509_certificate* current = list;
   if (!current || (dates && !x509_valid_at(current, now))) return false;
   for (;;) {

@@ -14,6 +14,9 @@
 constexpr uint32_t x509_key_usage_digital_signature = 1u << 0;
 constexpr uint32_t x509_key_usage_key_cert_sign = 1u << 5;
 
+// Times up to the end of 1999 mean the clock has not been set: no date is checked.
+constexpr int64_t x509_clock_set_after = 946684799;
+
 // Key identifiers are SHA-1 sized.
 constexpr size_t x509_key_id_size = 20;
 

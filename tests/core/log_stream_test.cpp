@@ -35,24 +35,10 @@ bool is_start_line(const std::string& line) {
   return true;
 }
 
-struct LogStream : NetTest {
-  static std::string problem;
-
-  static std::string prepare() {
+struct LogStream : TlsNetTest {
+  std::string prepare() override {
     snprintf(identity.system, sizeof identity.system, "Quillvane RECORD 20250815 FreeBSD");
     return tls_test::prepare_network("ls0", "ls1", server_ip);
-  }
-
-  void SetUp() override {
-    QV_REQUIRE_PKI();
-    NetTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    static bool prepared = false;
-    if (!prepared) {
-      prepared = true;
-      problem = prepare();
-    }
-    if (!problem.empty()) GTEST_SKIP() << problem;
   }
 
   // The lines service with `leaf` and the intermediate, on *port (0: any).
@@ -70,7 +56,6 @@ struct LogStream : NetTest {
     return found;
   }
 };
-std::string LogStream::problem;
 
 TEST_F(LogStream, start_line_then_the_log_then_resumes_after_the_service_restarts) {
   child_process service;

@@ -53,12 +53,11 @@ void on_closed(void* context, uint8_t reason) {
 
 // ---- the fixture: a test address with a host name, the runtime, the PKI ---------------------
 
-struct TlsTest : NetTest {
-  static std::string problem;
+struct TlsTest : TlsNetTest {
   static tls_credentials credentials;     // this test's trust store: the test root
   uint64_t baseline = 0;
 
-  static std::string prepare() {
+  std::string prepare() override {
     std::string problem = tls_test::prepare_network("tv0", "tv1", server_ip);
     const std::string& root = tls_test::root_bytes();
     tls_credentials_add_roots(&credentials, reinterpret_cast<const uint8_t*>(root.data()), root.size());
@@ -66,15 +65,7 @@ struct TlsTest : NetTest {
   }
 
   void SetUp() override {
-    QV_REQUIRE_PKI();
-    NetTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    static bool prepared = false;
-    if (!prepared) {
-      prepared = true;
-      problem = prepare();
-    }
-    if (!problem.empty()) GTEST_SKIP() << problem;
+    TlsNetTest::SetUp();
     baseline = memory_block_count();
   }
 
@@ -104,7 +95,6 @@ struct TlsTest : NetTest {
     return c;
   }
 };
-std::string TlsTest::problem;
 tls_credentials TlsTest::credentials;
 
 // ---- a raw server: the test plays the server byte for byte ---------------------------------

@@ -78,3 +78,18 @@ inline bool start_peer(child_process& peer, std::initializer_list<const char*> c
 }
 
 } // namespace tls_test
+
+// Base fixture of the TLS users' tests: the namespaces and runtime of
+// NetTest, the test PKI, and the fixture's prepare() once per test process
+// (one such fixture per test program).
+struct TlsNetTest : NetTest {
+  virtual std::string prepare() = 0;
+
+  void SetUp() override {
+    QV_REQUIRE_PKI();
+    NetTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    static const std::string problem = prepare();
+    if (!problem.empty()) GTEST_SKIP() << problem;
+  }
+};
