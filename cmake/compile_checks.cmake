@@ -40,3 +40,14 @@ qv_compile_checks(log_check ${CMAKE_SOURCE_DIR}/tests/compile_fail/log_checks.cp
   "3|format_error_too_few_arguments"
   "4|format_error_too_many_arguments"
   "5|not a constant expression")
+
+# Start-up results: each init and start function of the start-up sequence says
+# whether it worked, and dropping that answer does not build.
+qv_compile_checks(start_check ${CMAKE_SOURCE_DIR}/tests/compile_fail/start_checks.cpp
+  "1|ignoring return value"
+  "2|ignoring return value"
+  "3|ignoring return value"
+  "4|ignoring return value"
+  "5|ignoring return value"
+  "6|ignoring return value"
+  "7|ignoring return value")

@@ -93,8 +93,7 @@ void establish(tls_connection* c, tls_direction* server_write) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   ltc_mp = ltm_desc;
   threads_init();
-  workers_init();
-  main_queue_init();
+  if (!workers_init() || !main_queue_init()) __builtin_trap();
   return 0;
 }
 

@@ -20,7 +20,7 @@ constexpr size_t archive_name_max = 98;
 // other thread runs. False when the copy cannot be allocated or the image does
 // not decipher to the archive it was made from; the archive is then empty and
 // every lookup finds nothing.
-bool archive_init();
+[[nodiscard]] bool archive_init();
 
 // As archive_init for an image of the layout above held by the caller (the
 // caller keeps ownership). Replaces the current archive, which is released;

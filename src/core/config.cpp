@@ -121,12 +121,15 @@ void copy_bounded(char (&out)[config_line_size], const char* text) {
 
 } // namespace
 
-bool option_append(const char* name, const char* value) {
+namespace {
+
+// A new entry with both texts after the record, not linked; nullptr when out of memory.
+option_entry* option_create(const char* name, const char* value) {
   size_t name_size = strlen(name) + 1;
   size_t value_size = value ? strlen(value) + 1 : 0;
   auto* entry = static_cast<option_entry*>(
       tracked_alloc(sizeof(option_entry) + name_size + value_size, pkg::infra, type_option));
-  if (!entry) return false;
+  if (!entry) return nullptr;
   char* texts = reinterpret_cast<char*>(entry + 1);
   memcpy(texts, name, name_size);
   entry->name = texts;
@@ -134,9 +137,31 @@ bool option_append(const char* name, const char* value) {
     memcpy(texts + name_size, value, value_size);
     entry->value = texts + name_size;
   }
+  return entry;
+}
+
+} // namespace
+
+bool option_append(const char* name, const char* value) {
+  option_entry* entry = option_create(name, value);
+  if (!entry) return false;
   if (options_last) options_last->next = entry;
   else options_first = entry;
   options_last = entry;
+  return true;
+}
+
+bool option_replace_value(const char* name, const char* value) {
+  option_entry** link = &options_first;
+  while (*link && strcmp((*link)->name, name) != 0) link = &(*link)->next;
+  option_entry* entry = *link;
+  if (!entry) return false;
+  option_entry* replacement = option_create(name, value);
+  if (!replacement) return false;
+  replacement->next = entry->next;
+  *link = replacement;
+  if (options_last == entry) options_last = replacement;
+  tracked_free(entry);
   return true;
 }
 
@@ -250,6 +275,30 @@ bool config_path_list_element(const char* list, unsigned index, char* out, size_
 
 bool config_get_record_path(unsigned index, char* out, size_t size) {
   return config_path_list_element(config_get_string("RecordPath", nullptr), index, out, size);
+}
+
+bool config_path_list_absolute(const char* name, const char* directory) {
+  const char* list = config_get_string(name, nullptr);
+  if (!list || !directory[0]) return false;
+  const char* separator = directory[strlen(directory) - 1] == '/' ? "" : "/";
+  char rewritten[config_line_size * 2];
+  rewritten[0] = 0;
+  char* out = rewritten;
+  char* out_end = rewritten + sizeof rewritten;
+  bool changed = false;
+  bool fits = true;
+  char element[record_path_size];
+  for (unsigned i = 0; fits && config_path_list_element(list, i, element, sizeof element); i++) {
+    const char* glue = i ? ";" : "";
+    bool relative = element[0] && element[0] != '/';
+    if (relative)
+      fits = text_append(&out, out_end, "%s%s%s%s", glue, directory, separator, static_cast<const char*>(element));
+    else
+      fits = text_append(&out, out_end, "%s%s", glue, static_cast<const char*>(element));
+    changed = changed || relative;
+  }
+  if (!fits) return false;  // left as it is
+  return changed && option_replace_value(name, rewritten);
 }
 
 void config_get_record_path_migrate(char* out, size_t size) {

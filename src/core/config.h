@@ -53,7 +53,10 @@ bool config_load_file(const char* path);
 // Load the first configuration file that opens, in this order: --conf, the
 // system file, "quillvane.conf" in RecordPath element 0, "quillvane.conf" in
 // the working directory. True when one loaded.
-bool config_load_default();
+[[nodiscard]] bool config_load_default();
+// Give the first entry named `name` the value `value` (a copy), in its place
+// in the list. False when there is no such entry or out of memory.
+bool option_replace_value(const char* name, const char* value);
 // Free every entry. For tests; the daemon never removes options.
 void options_reset();
 
@@ -77,6 +80,12 @@ const char* config_get_string(const char* name, const char* fallback);
 bool config_path_list_element(const char* list, unsigned index, char* out, size_t size);
 // Element `index` of RecordPath (see above); false and empty when missing.
 bool config_get_record_path(unsigned index, char* out, size_t size);
+// Rewrite the path list option `name` (RecordPath, RecordPathMigrate) so every
+// relative element names the same place from `directory` (the working
+// directory at start-up), which later changes of directory cannot move. True
+// when the list had a relative element and was rewritten; false when nothing
+// changed (no list, nothing relative, or the result would not fit).
+bool config_path_list_absolute(const char* name, const char* directory);
 // Element 0 of RecordPathMigrate, or an empty text.
 void config_get_record_path_migrate(char* out, size_t size);
 // Parse StorageID; false when missing or malformed (then `out` is all zeros).

@@ -41,12 +41,14 @@ void daemon_main(int argc, char** argv) {
   system_init();
   system_start();
 
-  workers_start();
+  // A thread that cannot start is logged and the rest go on: a daemon without
+  // one of them still serves what it can, and its log says what is missing.
+  system_step(workers_start(), "worker threads start");
 
   local_addresses_refresh();
-  udp_start();
-  sockets_start();
-  timers_start();
+  system_step(udp_start(), "UDP receive thread start");
+  system_step(sockets_start(), "socket threads start");
+  system_step(timers_start(), "timer thread start");
 
   // Later memory reports show only what grew after start-up.
   memory_set_ignore();

@@ -52,31 +52,33 @@ void event_set(event* e) {
 namespace {
 
 // The one wait shared by the three event_wait forms; `limit_ms` < 0 waits without bound.
-void event_wait_for(event* e, int64_t limit_ms) {
+bool event_wait_for(event* e, int64_t limit_ms) {
   sched_yield();
   std::unique_lock guard(e->lock);
   if (!e->signalled && limit_ms != 0) {
     if (limit_ms < 0) e->wake.wait(guard);
     else e->wake.wait_for(guard, std::chrono::milliseconds(limit_ms));
   }
+  bool signalled = e->signalled;
   e->signalled = false;
+  return signalled;
 }
 
 } // namespace
 
-void event_wait(event* e) { event_wait_for(e, -1); }
+bool event_wait(event* e) { return event_wait_for(e, -1); }
 
-void event_wait_timeout(event* e, uint32_t milliseconds) {
-  event_wait_for(e, milliseconds == event_wait_forever_ms ? -1 : int64_t(milliseconds)); // at most max_wait_ms
+bool event_wait_timeout(event* e, uint32_t milliseconds) {
+  return event_wait_for(e, milliseconds == event_wait_forever_ms ? -1 : int64_t(milliseconds)); // at most max_wait_ms
 }
 
-void event_wait_until(event* e, uint64_t deadline) {
+bool event_wait_until(event* e, uint64_t deadline) {
   if (deadline == event_deadline_never) return event_wait_for(e, -1);
   uint64_t now = clock_ms();
   // Capped like event_wait_timeout, so the bound cannot overflow the clock;
   // callers loop on their own state anyway.
   uint64_t remaining = deadline > now ? deadline - now : 0;
-  event_wait_for(e, int64_t(remaining < max_wait_ms ? remaining : max_wait_ms));
+  return event_wait_for(e, int64_t(remaining < max_wait_ms ? remaining : max_wait_ms));
 }
 
 // ---- Callback queues ------------------------------------------------------

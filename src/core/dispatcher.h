@@ -19,15 +19,16 @@ event* event_create();
 // Set the flag and wake one waiter. Any thread; leaf lock.
 void event_set(event* e);
 // Yield once, then wait at most once for the flag, and clear it. One wake-up
-// per call: callers loop and re-check their own state.
-void event_wait(event* e);
+// per call, which may come early: callers loop and re-check their own state.
+// True when the flag was set (the wait consumed a signal).
+bool event_wait(event* e);
 // As event_wait, the single wait bounded by `milliseconds`
 // (event_wait_forever_ms: no bound).
-void event_wait_timeout(event* e, uint32_t milliseconds);
+bool event_wait_timeout(event* e, uint32_t milliseconds);
 // As event_wait, bounded by an uptime deadline in ms (clock_ms). A deadline not
 // in the future does not wait, but still clears the flag; event_deadline_never
 // waits without limit.
-void event_wait_until(event* e, uint64_t deadline);
+bool event_wait_until(event* e, uint64_t deadline);
 
 // ---- Callback queues ------------------------------------------------------
 
@@ -96,7 +97,7 @@ bool world_lock_held();
 extern callback_queue* main_queue;
 extern event* main_event;
 // Create main_event and main_queue. False when out of memory.
-bool main_queue_init();
+[[nodiscard]] bool main_queue_init();
 // Post function(argument) to run on the main thread under the world lock.
 // Any thread but the main thread; retries while the queue is full.
 void main_call(world_function function, void* argument);
@@ -117,9 +118,9 @@ using work_function = bool (*)(void* argument);
 // The worker queue (32 entries) and its event; nullptr until workers_init.
 extern callback_queue* worker_queue;
 // Create the worker event and worker_queue. False when out of memory.
-bool workers_init();
+[[nodiscard]] bool workers_init();
 // Start the two worker threads. False when one could not be started.
-bool workers_start();
+[[nodiscard]] bool workers_start();
 // Queue work(argument) for a worker; afterwards on_success(argument) or
 // on_failure(argument), by the result, runs on the main thread under the world
 // lock (nullptr: nothing runs). True when queued; false when the queue is full

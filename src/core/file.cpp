@@ -1,5 +1,6 @@
 #include "core/file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -175,6 +176,20 @@ uint64_t file_tell(open_file* file, uint64_t fallback) {
 bool path_is_directory(const char* path) {
   struct stat info;
   return stat(path, &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+directory_entry_kind directory_entry_type(const struct dirent* item, const char* path) {
+  unsigned char type = item->d_type;
+  if (type == DT_UNKNOWN) {
+    struct stat info;
+    if (lstat(path, &info) != 0) return directory_entry_kind::other;
+    if (S_ISREG(info.st_mode)) return directory_entry_kind::file;
+    if (S_ISDIR(info.st_mode)) return directory_entry_kind::directory;
+    return directory_entry_kind::other;
+  }
+  if (type == DT_REG) return directory_entry_kind::file;
+  if (type == DT_DIR) return directory_entry_kind::directory;
+  return directory_entry_kind::other;
 }
 
 bool directory_create(const char* path) {

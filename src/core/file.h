@@ -53,6 +53,13 @@ uint64_t file_tell(open_file* file, uint64_t fallback);
 
 // True when `path` exists and is a directory (a link to a directory counts).
 bool path_is_directory(const char* path);
+
+// What a name listed by readdir is, for walks of a record path.
+enum class directory_entry_kind : uint8_t { other, file, directory };
+// The kind of the listed `item` whose full path is `path`: from the listing's
+// type, or, on file systems whose listings do not say, from lstat. A symbolic
+// link is `other` either way, so no walk follows one out of a record path.
+directory_entry_kind directory_entry_type(const struct dirent* item, const char* path);
 // True when the directory exists afterwards; only the last component is created,
 // with permissions 0777 before the umask.
 bool directory_create(const char* path);
@@ -65,4 +72,4 @@ bool file_delete(const char* path, bool missing_ok);
 // `from` is untouched. True when moved (and `from` is gone).
 bool file_move(const char* from, const char* to);
 // chdir; true on success.
-bool change_directory(const char* path);
+[[nodiscard]] bool change_directory(const char* path);

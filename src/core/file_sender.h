@@ -36,9 +36,9 @@ using file_done_function = void (*)(void* argument, file_send_result result, uin
 
 // Create the wake-up descriptor and reset the state and statistics. Once, at
 // start-up, before any other call. False when the descriptor cannot be had.
-bool file_sender_init();
+[[nodiscard]] bool file_sender_init();
 // Start the sender thread. False when it could not be started.
-bool file_sender_start();
+[[nodiscard]] bool file_sender_start();
 // Choose how chunks are sent: true (the default) with sendfile, false with read
 // and send through the connection's scratch buffer. Any thread.
 void file_sender_use_sendfile(bool enabled);

@@ -11,9 +11,9 @@ using fswatch_function = void (*)(void* argument);
 
 // Create the kernel queue of the watches. False when it cannot be had (the
 // watches then cannot be added). Start-up, before any fswatch_add.
-bool fswatch_init();
+[[nodiscard]] bool fswatch_init();
 // Start the watch thread. False when it could not be started.
-bool fswatch_start();
+[[nodiscard]] bool fswatch_start();
 
 // Watch the directory `path` (a link to a directory is followed). on_change runs
 // when entries inside were created, deleted, renamed, or moved in or out; several

@@ -19,7 +19,7 @@ constexpr int64_t log_files_keep_seconds = 864000;
 // arm the cleanup. A second call replaces the first (its file is closed after
 // its pending lines). False when memory is short (nothing is started). Called
 // under the world lock, after the disk writer and the timers are initialised.
-bool log_files_start(const char* directory);
+[[nodiscard]] bool log_files_start(const char* directory);
 
 // The flush timer's work: hand the lines gathered so far to the disk writer of
 // the open file (dropped when none is open). World lock held.

@@ -1,11 +1,13 @@
 #include "core/system.h"
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include "core/archive.h"
+#include "cloud/cloud_client.h"
 #include "core/buffer.h"
 #include "core/clock.h"
 #include "core/config.h"
@@ -15,9 +17,15 @@
 #include "core/guid.h"
 #include "core/log.h"
 #include "core/log_stream.h"
+#include "core/text.h"
 #include "core/logfile.h"
 #include "core/memory.h"
 #include "core/timer.h"
+#include "engine/discover_client.h"
+#include "engine/discover_server.h"
+#include "engine/lineup.h"
+#include "engine/scheduler.h"
+#include "engine/tuner_stream.h"
 #include "engine/wasync.h"
 #include "library/file_deleter.h"
 #include "library/index.h"
@@ -67,7 +75,7 @@ void record_path_check() {
     return;
   }
   log_message("Recording", "RecordPath %s = %s", static_cast<const char*>(path), static_cast<const char*>(type));
-  change_directory(path);
+  system_step(change_directory(path), "change of directory to the record path");
   if (system_fs_refused(type)) {
     log_event("Recording", "filesystem %s not suitable for dvr use", static_cast<const char*>(type));
     return;
@@ -101,6 +109,23 @@ bool system_fs_refused(const char* type_name) {
   return false;
 }
 
+bool system_step(bool ok, const char* what) {
+  if (!ok) log_message("System", "%s failed", what);
+  return ok;
+}
+
+void system_record_paths_absolute() {
+  char directory[record_path_size];
+  if (!getcwd(directory, sizeof directory)) return;
+  for (const char* name : {"RecordPath", "RecordPathMigrate"}) {
+    char before[config_line_size];
+    text_format(before, before + sizeof before, "%s", config_get_string(name, ""));
+    if (config_path_list_absolute(name, directory))
+      log_message("Recording", "%s '%s' is relative: using '%s'", name, static_cast<const char*>(before),
+                  config_get_string(name, ""));
+  }
+}
+
 static void local_ip_added(void*, local_address* record, uint32_t) {
   address value = local_address_address(record);
   log_event("System", "LocalIP: %V/%u (ifindex %u)", static_cast<const address*>(&value),
@@ -114,18 +139,19 @@ static void local_ip_lost(void*, local_address* record) {
 }
 
 void system_init() {
-  archive_init();
-  config_load_default();
+  system_step(archive_init(), "deciphering the built-in file archive");
+  system_step(config_load_default(), "loading a configuration file");
+  system_record_paths_absolute();
   identity_init();
   log_stream_init();
-  fswatch_init();
-  wasync_init();
-  file_sender_init();
+  system_step(fswatch_init(), "file-system watch set-up");
+  system_step(wasync_init(), "disk writer set-up");
+  system_step(file_sender_init(), "file sender set-up");
 
   if (uint32_t limit = system_raise_file_limit()) log_message("System", "file limit = %u", limit);
 
   record_path_check();
-  if (active_record_path()[0]) log_files_start(active_record_path());
+  if (active_record_path()[0]) system_step(log_files_start(active_record_path()), "start of the log files");
   else identity_disable_recording();
 
   if (config_get_uint("SendfileDisable", 1, 0)) {
@@ -142,32 +168,53 @@ void system_init() {
 
   // The subsystems, in this order:
   // tuner discovery client sockets
-  // web client for tuner lineup requests
-  file_deleter_init();
+  system_step(discover_client_init(discover_client_main()), "discovery client sockets");
+  // web client for tuner lineup requests, and the tuner streams that walk the lineups
+  system_step(lineup_list_init(lineup_list_main()), "lineup web client set-up");
+  tuner_streams_init(tuner_streams_main(), lineup_list_main());
+  tuner_streams_install(tuner_streams_main());
+  system_step(file_deleter_init(), "file deleter set-up");
   size_t extra_roots = tls_credentials_load(config_trust_file());
   if (config_trust_file()[0])
     log_message("System", "TrustFile %s: %u certificates", config_trust_file(), static_cast<uint32_t>(extra_roots));
   // cloud service web client
   // cloud service client JSON reader and callbacks
-  // recording events
-  // recording engine scheduler
+  // recording events and the scheduler (its first pass follows the first download)
+  scheduler_init(scheduler_main());
+  scheduler_main()->discovery = discover_client_main();
+  // the cloud service's web client, its event reader and the discovery hooks
+  if (cloud_init(cloud_main(), discover_client_main(), scheduler_main())) {
+    cloud_set_after_download(cloud_main(), [](void* s) { scheduler_after_download(static_cast<scheduler*>(s)); },
+                             scheduler_main());
+    static const cloud_lineup_hooks lineups = {
+        [](void* l, discover_device* d) { lineup_refresh(static_cast<lineup_list*>(l), d); },
+        [](void* l, uint32_t id) { lineup_remove(static_cast<lineup_list*>(l), id); },
+        [](void* l) { return lineup_list_refreshing(static_cast<lineup_list*>(l)); },
+        lineup_list_main(),
+    };
+    cloud_set_lineup_hooks(cloud_main(), &lineups);
+  } else {
+    log_message("System", "cloud client not started: CloudURL '%s' unusable", config_cloud_url());
+  }
   // timers of live TV and of the cloud client
-  recording_file_init();
-  library_init();
+  system_step(recording_file_init(), "recording header reader set-up");
+  system_step(library_init(), "library tables set-up");
   // discovery server sockets on UDP port 65001
+  system_step(discover_server_start(discover_server_main()), "discovery server start");
   website_init();
 
   timer_init(&status_timer);
 }
 
 void system_start() {
-  fswatch_start();
-  wasync_start();
-  file_sender_start();
+  system_step(fswatch_start(), "file-system watch thread start");
+  system_step(wasync_start(), "disk writer thread start");
+  system_step(file_sender_start(), "file sender thread start");
   log_stream_start();
-  file_deleter_start();
+  system_step(file_deleter_start(), "file deleter thread start");
   record_paths_start(record_path_deadline);
-  // the cloud client's first requests start here
+  // the first event download cycle: sweep, lineups, sync, download, pass
+  if (cloud_main()->client) cloud_event_download_start(cloud_main());
   status_report(nullptr);
   log_message("Status", "ticks = %llu", clock_ms());
 }
@@ -192,7 +239,17 @@ void status_report(void*) {
                 (disk.peak_bytes + 500000) / 1000000, disk.peak_buffers, disk.peak_items);
   }
 
-  // the recording and live TV sessions ("Starting: ...", "Recording: ...") are reported here
+  const worker_hooks* hooks = worker_hooks_get();
+  for (const recording_worker* w = scheduler_main()->workers; w; w = w->next) {
+    if (w->state == worker_state::start) {
+      log_message("Status", "Starting: %s", static_cast<const char*>(w->name));
+    } else if (w->state == worker_state::data) {
+      uint32_t device = w->stream && hooks->stream_device_id ? hooks->stream_device_id(hooks->context, w->stream) : 0;
+      log_message("Status", "Recording: %s from %08X (%lluMB)", static_cast<const char*>(w->name), device,
+                  (recording_worker_position(w) + 500000) / 1000000);
+    }
+  }
+  // the live TV sessions are reported here, after the recordings
   for (const playback_stream* stream = playback_list(); stream; stream = stream->next)
     log_message("Status", "Streaming: %s to %V", static_cast<const char*>(stream->name), &stream->peer);
   // the live streams ("Streaming: ... to ...") are reported here

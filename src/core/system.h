@@ -44,3 +44,11 @@ uint32_t system_raise_file_limit();
 // True when a file system of this type name must not hold recordings (exact
 // match against the refusal table).
 bool system_fs_refused(const char* type_name);
+// One step of the start-up that reports success: a failure is logged
+// ("System": "<what> failed") and the start-up goes on, so the daemon runs
+// with what works and says what does not. Returns `ok`.
+bool system_step(bool ok, const char* what);
+// Make the RecordPath and RecordPathMigrate lists absolute from the working
+// directory, logging each list that was rewritten ("Recording"). Done once
+// when the configuration is read, before start-up changes directory.
+void system_record_paths_absolute();

@@ -40,6 +40,6 @@ uint64_t timers_run_due();
 // ---- start-up -----------------------------------------------------------------
 
 // Create the timer event. False when out of memory. Once, before any timer_set.
-bool timers_init();
+[[nodiscard]] bool timers_init();
 // Start the timer thread (runs for ever). False when it could not be started.
-bool timers_start();
+[[nodiscard]] bool timers_start();

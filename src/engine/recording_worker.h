@@ -62,6 +62,10 @@ struct recording_worker {
   worker_transition_function transition;
   void* transition_argument;
   char* path;                     // full path of the file once opened (package 254, type 9)
+  // The start of a packet whose end has not come yet: the file only ever gets
+  // whole packets, so a reader or a crash never sees half of one.
+  uint8_t carry[188];
+  uint8_t carry_length;
 };
 
 // The engine's bytes-per-second reserve for a recording still to be written.
@@ -97,6 +101,10 @@ void recording_worker_set_transition(recording_worker* worker, worker_transition
 // State failed with a copy of `reason`, detached from its stream. An open file
 // stays open until the worker is stopped.
 void recording_worker_fail(recording_worker* worker, const char* reason);
+// Give the recording up because its file is being deleted: state failed
+// without a reason, detached from its stream, the writer closed without a
+// final header. The worker stays where it is until it is stopped.
+void recording_worker_abandon(recording_worker* worker);
 // Finish the open file: RecordEndTime, the outcome, the header rewritten, the
 // writer closed. Nothing without a file.
 void recording_worker_finish_file(recording_worker* worker);

@@ -8,6 +8,8 @@
 #include "engine/recording_event.h"
 #include "engine/recording_worker.h"
 
+struct discover_client;
+
 // What admission and other engines weigh a new recording by.
 struct space_info {
   uint64_t free_space;            // bytes free to unprivileged users in the record path
@@ -24,6 +26,8 @@ struct scheduler {
   recording_event* events;    // ordered by record start time
   recording_worker* workers;  // ordered by record end time
   timer event_timer;          // runs the next pass
+  // The other engines are found here (nullptr: none are asked).
+  const discover_client* discovery;
 };
 
 // Seconds between passes while a worker of the same show is still deciding,
@@ -60,10 +64,20 @@ recording_worker* scheduler_worker_for_file(const scheduler* s, uint64_t file_id
 // linked anywhere); nullptr when out of memory.
 recording_worker* scheduler_admit(scheduler* s, const recording_event* event, worker_state initial);
 
+// Now in seconds since 1970 as the engine reads it: wall_time, the system time
+// corrected by the cloud service's clock. Tests may replace the clock
+// (nullptr: wall_time again). Any thread.
+int64_t scheduler_now();
+void scheduler_set_clock(int64_t (*clock)());
+
 // Free bytes in the active record path for unprivileged users (0 when it
 // cannot be queried). Tests may replace the query (nullptr: the file system's).
 uint64_t scheduler_free_space();
 void scheduler_set_free_space_query(uint64_t (*query)(const char* path));
+
+// A worker that may record now: state start and a tuner stream of its channel,
+// or state failed when none can be had.
+void scheduler_worker_start(scheduler* s, recording_worker* worker);
 
 // Fill `out` for `now` and the channel asked about.
 void space_info_fill(const scheduler* s, space_info* out, int64_t now, uint64_t channel_key);

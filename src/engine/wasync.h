@@ -30,9 +30,9 @@ constexpr uint64_t wasync_item_bytes_max = 131072;
 constexpr uint32_t wasync_item_buffers_max = 128;
 
 // Create the wake event. False when out of memory. Start-up, once.
-bool wasync_init();
+[[nodiscard]] bool wasync_init();
 // Start the writer thread. False when it could not be started.
-bool wasync_start();
+[[nodiscard]] bool wasync_start();
 
 // ---- producer side: application code, under the world lock ------------------
 

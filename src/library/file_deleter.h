@@ -8,9 +8,9 @@
 constexpr uint64_t file_deleter_retry_ms = 30000;
 
 // Create the queue's event. False when out of memory. Start-up, once.
-bool file_deleter_init();
+[[nodiscard]] bool file_deleter_init();
 // Start the deleter thread. False when it could not be started.
-bool file_deleter_start();
+[[nodiscard]] bool file_deleter_start();
 
 // Queue `path` for deletion; with `remove_folder`, its folder is removed too
 // once the file is gone and nothing else is left in it. False when out of

@@ -219,13 +219,10 @@ void scan_listing(dir_change_notification* dir, DIR* listing) {
   while (dirent* item = readdir(listing)) {
     const char* name = item->d_name;
     if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
-    bool is_directory = item->d_type == DT_DIR;
-    bool is_file = item->d_type == DT_REG;
-    if (item->d_type == DT_UNKNOWN) {
-      if (!text_format(path, path + sizeof path, "%s%s/", dir->path, name)) continue;
-      is_directory = path_is_directory(path);
-      is_file = !is_directory;
-    }
+    if (!text_format(path, path + sizeof path, "%s%s", dir->path, name)) continue;
+    directory_entry_kind kind = directory_entry_type(item, path);
+    bool is_directory = kind == directory_entry_kind::directory;
+    bool is_file = kind == directory_entry_kind::file;
     if (is_file && recording_type_find(name)) {
       if (text_format(path, path + sizeof path, "%s%s", dir->path, name)) scan_file(dir, path);
     } else if (is_directory && !is_skipped_folder(name)) {

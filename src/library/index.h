@@ -50,7 +50,7 @@ constexpr uint64_t library_scan_none = ~uint64_t(0);
 
 // Create the three tables, the library lock's event, and read the image service
 // settings (ImageURL, ImageDomain). False when out of memory. Once.
-bool library_init();
+[[nodiscard]] bool library_init();
 // Start the library scan thread. False when it could not be started.
 bool library_start();
 

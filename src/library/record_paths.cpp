@@ -29,16 +29,6 @@ constexpr size_t copy_piece = 1 << 20;
 // Paths met while walking a tree; deeper ones are left alone.
 constexpr size_t walk_path_size = 4096;
 
-// The kind of a listed name, asking the file system when the listing does not say.
-unsigned char listed_type(const dirent* item, const char* path) {
-  if (item->d_type != DT_UNKNOWN) return item->d_type;
-  struct stat s;
-  if (lstat(path, &s) != 0) return DT_UNKNOWN;
-  if (S_ISREG(s.st_mode)) return DT_REG;
-  if (S_ISDIR(s.st_mode)) return DT_DIR;
-  return DT_UNKNOWN;
-}
-
 bool path_exists(const char* path) {
   struct stat s;
   return lstat(path, &s) == 0 || errno != ENOENT;
@@ -97,10 +87,10 @@ void migrate_folder(const char* folder) {
     const char* name = item->d_name;
     if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
     if (!text_format(path, path + sizeof path, "%s%s", folder, name)) continue;
-    unsigned char type = listed_type(item, path);
-    if (type == DT_REG) {
+    directory_entry_kind kind = directory_entry_type(item, path);
+    if (kind == directory_entry_kind::file) {
       migrate_file(path, name);
-    } else if (type == DT_DIR) {
+    } else if (kind == directory_entry_kind::directory) {
       if (text_format(path, path + sizeof path, "%s%s/", folder, name)) migrate_folder(path);
     }
   }
@@ -133,7 +123,7 @@ size_t record_path_clear_live(const char* path) {
   while (dirent* item = readdir(listing)) {
     if (!recording_type_find(item->d_name)) continue;
     if (!text_format(file, file + sizeof file, "%s%s", folder, item->d_name)) continue;
-    if (listed_type(item, file) != DT_REG) continue;
+    if (directory_entry_type(item, file) != directory_entry_kind::file) continue;
     if (file_delete(file, true)) deleted++;
   }
   closedir(listing);

@@ -13,6 +13,12 @@ hash_table<recorded_note> notes;
 recorded_note* order_first = nullptr;  // key order when `sorted`, else arrival order
 bool sorted = true;
 uint64_t calls = 0;
+recorded_notes_listener listener = nullptr;
+void* listener_context = nullptr;
+
+void tell(recorded_kind kind, bool added) {
+  if (listener) listener(listener_context, kind, added);
+}
 
 // Merge sort of the order list by unsigned key.
 recorded_note* sort_by_key(recorded_note* list, size_t length) {
@@ -42,6 +48,8 @@ recorded_note* recorded_notes_note(uint64_t programme_key, const char* program_i
   calls++;
   if (recorded_note* existing = hash_find(&notes, programme_key)) {
     existing->kind = kind;
+    existing->sent = false;  // the sync in progress carries the old kind: tell again
+    tell(kind, false);
     return existing;
   }
   if (!program_id) return nullptr;
@@ -55,6 +63,7 @@ recorded_note* recorded_notes_note(uint64_t programme_key, const char* program_i
   note->order_next = order_first;
   order_first = note;
   sorted = false;
+  tell(kind, true);
   return note;
 }
 
@@ -79,4 +88,35 @@ void recorded_notes_clear() {
   order_first = nullptr;
   sorted = true;
   calls = 0;
+}
+
+void recorded_notes_mark_sent(const recorded_note* note) { const_cast<recorded_note*>(note)->sent = true; }
+
+size_t recorded_notes_remove_sent() {
+  recorded_note** link = &order_first;
+  while (recorded_note* note = *link) {
+    if (note->sent) {
+      *link = note->order_next;
+      hash_remove(&notes, note->key);
+      tracked_free(note);
+    } else {
+      link = &note->order_next;
+    }
+  }
+  return hash_count(&notes);
+}
+
+void recorded_notes_clear_sent() {
+  for (recorded_note* note = order_first; note; note = note->order_next) note->sent = false;
+}
+
+bool recorded_notes_any_deleted() {
+  for (const recorded_note* note = order_first; note; note = note->order_next)
+    if (note->kind != recorded_kind::recorded) return true;
+  return false;
+}
+
+void recorded_notes_set_listener(recorded_notes_listener function, void* context) {
+  listener = function;
+  listener_context = context;
 }

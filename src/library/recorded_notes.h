@@ -1,5 +1,6 @@
-// Recorded notes: which programmes the library found or deleted since start-up,
-// kept for the recorded sync of the cloud client, which sends them in key order.
+// Recorded notes: which programmes the library found or deleted and the cloud
+// service has not been told yet. The recorded sync sends them in key order and
+// drops those a successful sync carried.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -21,7 +22,13 @@ struct recorded_note {
   recorded_note* order_next;  // the key order (see recorded_notes_first)
   char program_id[recorded_note_id_size];
   recorded_kind kind;
+  bool sent;                  // listed in the sync request in progress
 };
+
+// Told of every note: `added` is true for a programme not noted before (a
+// programme already noted only changed its kind). Called under the world lock
+// after the note was made.
+using recorded_notes_listener = void (*)(void* context, recorded_kind kind, bool added);
 
 // ---- world lock held for everything below --------------------------------------
 
@@ -40,6 +47,16 @@ const recorded_note* recorded_notes_next(const recorded_note* note);
 // (including those that only changed a kind).
 size_t recorded_notes_count();
 uint64_t recorded_notes_calls();
-// Free every note and zero the call count. For tests and for the sync once it
-// has delivered the notes.
+// Free every note and zero the call count. For tests.
 void recorded_notes_clear();
+
+// The recorded sync's view: mark a note as carried by the request in
+// progress; after the request, free the carried notes (success) or clear every
+// mark (failure). Returns the number of notes left.
+void recorded_notes_mark_sent(const recorded_note* note);
+size_t recorded_notes_remove_sent();
+void recorded_notes_clear_sent();
+// True when a note of a deleted programme is held.
+bool recorded_notes_any_deleted();
+// Install the listener (nullptr: none).
+void recorded_notes_set_listener(recorded_notes_listener listener, void* context);

@@ -43,7 +43,7 @@ const recording_type* recording_type_find(const char* name);
 
 // Create the shared header reader (start-up). Reads create it on first use
 // when this was not called. False when out of memory.
-bool recording_file_init();
+[[nodiscard]] bool recording_file_init();
 
 // Write the metadata as one JSON object at the buffer's cursor: members in
 // dictionary order, names beginning with '_' left out, strings JSON-escaped.

@@ -26,7 +26,7 @@ bool http_write_cache_control(buffer* b, uint32_t max_age_seconds) {
 
 bool http_write_content_range(buffer* b, const http_range* range) {
   bool ok = buffer_printf(b, "Content-Range: bytes ");
-  if (range->last == 0) ok = ok && buffer_printf(b, "*");
+  if (range->last == 0 && !range->satisfied) ok = ok && buffer_printf(b, "*");
   else ok = ok && buffer_printf(b, "%llu-%llu", range->first, range->last);
   if (range->total == 0) return ok && buffer_printf(b, "/*\r\n");
   return ok && buffer_printf(b, "/%llu\r\n", range->total);

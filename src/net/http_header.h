@@ -6,11 +6,13 @@
 #include "core/buffer.h"
 
 // Byte range of a Content-Range line. A last byte of 0 stands for an
-// unsatisfied range, a total of 0 for a length that is not stated.
+// unsatisfied range unless `satisfied` says the range is being served (the
+// first byte alone, "0-0"); a total of 0 stands for a length that is not stated.
 struct http_range {
   uint64_t first;
   uint64_t last;
   uint64_t total;
+  bool satisfied = false;
 };
 
 // Each writer appends one complete line ending in CR LF at the cursor and

@@ -178,7 +178,19 @@ step header_dispatch(http_parser* p, const uint8_t* value, size_t n) {
 // ---- the states --------------------------------------------------------------
 // Each runs on the bytes from the buffer's cursor. Consumed bytes are passed
 // by moving the cursor; on need_more the cursor marks where the unfinished
-// token begins, and that token is scanned again whole on the next feed.
+// token begins and `scanned` how much of it has been looked at, so the next
+// feed goes on from there instead of scanning the token again.
+
+// Where the scan of the token at `token` goes on: past what an earlier feed
+// already looked at.
+inline uint8_t* resume_at(const http_parser* p, uint8_t* token) { return token + p->scanned; }
+
+// The token at `token` runs to the end of the buffer: keep it, and remember
+// that all of it has been looked at.
+inline step need_more(http_parser* p, buffer* b, uint8_t* token) {
+  p->scanned = span(token, buffer_end(b));
+  return step::need_more;
+}
 
 void skip_blanks(buffer* b) {
   uint8_t* q = buffer_cursor(b);
@@ -189,7 +201,7 @@ void skip_blanks(buffer* b) {
 // First token of a message: a request's method, or a status line's protocol.
 step run_start(http_parser* p, buffer* b) {
   uint8_t* token = buffer_cursor(b);
-  for (uint8_t* q = token; q < buffer_end(b); q++) {
+  for (uint8_t* q = resume_at(p, token); q < buffer_end(b); q++) {
     uint8_t c = *q;
     if (is_blank(c) || c == '/') {
       if (q == token) return fail(p, HTTP_ELEMENT_PARSE_ERROR);
@@ -199,13 +211,13 @@ step run_start(http_parser* p, buffer* b) {
     }
     if (c < 0x20) return fail(p, HTTP_ELEMENT_PARSE_ERROR); // CR and LF included
   }
-  return step::need_more;
+  return need_more(p, b, token);
 }
 
 step run_request_path(http_parser* p, buffer* b) {
   skip_blanks(b);
   uint8_t* token = buffer_cursor(b);
-  for (uint8_t* q = token; q < buffer_end(b); q++) {
+  for (uint8_t* q = resume_at(p, token); q < buffer_end(b); q++) {
     uint8_t c = *q;
     if (c == '?') {
       if (q == token) return fail(p, HTTP_ELEMENT_PARSE_ERROR);
@@ -218,12 +230,12 @@ step run_request_path(http_parser* p, buffer* b) {
     }
     if (!is_token(c)) return fail(p, HTTP_ELEMENT_PARSE_ERROR);
   }
-  return step::need_more;
+  return need_more(p, b, token);
 }
 
 step run_request_query(http_parser* p, buffer* b) {
   uint8_t* token = buffer_cursor(b);
-  for (uint8_t* q = token; q < buffer_end(b); q++) {
+  for (uint8_t* q = resume_at(p, token); q < buffer_end(b); q++) {
     uint8_t c = *q;
     if (is_blank(c)) {
       buffer_set_cursor(b, q + 1);
@@ -235,13 +247,13 @@ step run_request_query(http_parser* p, buffer* b) {
     }
     if (!is_token(c)) return fail(p, HTTP_ELEMENT_PARSE_ERROR);
   }
-  return step::need_more;
+  return need_more(p, b, token);
 }
 
 step run_request_protocol(http_parser* p, buffer* b) {
   skip_blanks(b);
   uint8_t* token = buffer_cursor(b);
-  for (uint8_t* q = token; q < buffer_end(b); q++) {
+  for (uint8_t* q = resume_at(p, token); q < buffer_end(b); q++) {
     uint8_t c = *q;
     if (c == '/') {
       if (q == token) return fail(p, HTTP_ELEMENT_PARSE_ERROR);
@@ -250,12 +262,12 @@ step run_request_protocol(http_parser* p, buffer* b) {
     }
     if (!is_token(c)) return fail(p, HTTP_ELEMENT_PARSE_ERROR);
   }
-  return step::need_more;
+  return need_more(p, b, token);
 }
 
 step run_request_version(http_parser* p, buffer* b) {
   uint8_t* token = buffer_cursor(b);
-  for (uint8_t* q = token; q < buffer_end(b); q++) {
+  for (uint8_t* q = resume_at(p, token); q < buffer_end(b); q++) {
     uint8_t c = *q;
     if (c == '\r') {
       if (q == token) return fail(p, HTTP_ELEMENT_PARSE_ERROR);
@@ -264,12 +276,12 @@ step run_request_version(http_parser* p, buffer* b) {
     }
     if (!is_token(c)) return fail(p, HTTP_ELEMENT_PARSE_ERROR);
   }
-  return step::need_more;
+  return need_more(p, b, token);
 }
 
 step run_status_version(http_parser* p, buffer* b) {
   uint8_t* token = buffer_cursor(b);
-  for (uint8_t* q = token; q < buffer_end(b); q++) {
+  for (uint8_t* q = resume_at(p, token); q < buffer_end(b); q++) {
     uint8_t c = *q;
     if (is_blank(c)) {
       if (q == token) return fail(p, HTTP_ELEMENT_PARSE_ERROR);
@@ -278,13 +290,13 @@ step run_status_version(http_parser* p, buffer* b) {
     }
     if (!is_token(c)) return fail(p, HTTP_ELEMENT_PARSE_ERROR);
   }
-  return step::need_more;
+  return need_more(p, b, token);
 }
 
 step run_status_code(http_parser* p, buffer* b) {
   skip_blanks(b);
   uint8_t* token = buffer_cursor(b);
-  for (uint8_t* q = token; q < buffer_end(b); q++) {
+  for (uint8_t* q = resume_at(p, token); q < buffer_end(b); q++) {
     uint8_t c = *q;
     if (is_blank(c) || c == '\r') {
       if (q == token) return fail(p, HTTP_ELEMENT_PARSE_ERROR);
@@ -300,13 +312,13 @@ step run_status_code(http_parser* p, buffer* b) {
     }
     if (!is_token(c)) return fail(p, HTTP_ELEMENT_PARSE_ERROR);
   }
-  return step::need_more;
+  return need_more(p, b, token);
 }
 
 step run_status_reason(http_parser* p, buffer* b) {
   skip_blanks(b);
   uint8_t* token = buffer_cursor(b);
-  for (uint8_t* q = token; q < buffer_end(b); q++) {
+  for (uint8_t* q = resume_at(p, token); q < buffer_end(b); q++) {
     uint8_t c = *q;
     if (c == '\r') {
       buffer_set_cursor(b, q + 1);
@@ -318,7 +330,7 @@ step run_status_reason(http_parser* p, buffer* b) {
     }
     if (!is_text(c)) return fail(p, HTTP_ELEMENT_PARSE_ERROR);
   }
-  return step::need_more;
+  return need_more(p, b, token);
 }
 
 // The LF that ends every line of the head.
@@ -347,7 +359,7 @@ step run_header_name(http_parser* p, buffer* b) {
     return step::go_on;
   }
   if (first == ':' || first < 0x20) return fail(p, HTTP_ELEMENT_PARSE_ERROR);
-  for (uint8_t* q = line; q < buffer_end(b); q++) {
+  for (uint8_t* q = resume_at(p, line); q < buffer_end(b); q++) {
     uint8_t c = *q;
     if (c == ':') {
       uint8_t* name_end = q;
@@ -371,7 +383,7 @@ step run_header_name(http_parser* p, buffer* b) {
     }
     if (!is_text(c)) return fail(p, HTTP_ELEMENT_PARSE_ERROR);
   }
-  return step::need_more;
+  return need_more(p, b, line);
 }
 
 // A folded continuation line is passed over as it arrives; it is never joined
@@ -393,7 +405,7 @@ step run_header_fold(http_parser* p, buffer* b) {
 step run_header_value(http_parser* p, buffer* b) {
   skip_blanks(b);
   uint8_t* value = buffer_cursor(b);
-  for (uint8_t* q = value; q < buffer_end(b); q++) {
+  for (uint8_t* q = resume_at(p, value); q < buffer_end(b); q++) {
     uint8_t c = *q;
     if (c == '\r') {
       buffer_set_cursor(b, q + 1);
@@ -401,7 +413,7 @@ step run_header_value(http_parser* p, buffer* b) {
     }
     if (!is_text(c)) return fail(p, HTTP_ELEMENT_PARSE_ERROR);
   }
-  return step::need_more;
+  return need_more(p, b, value);
 }
 
 step run_headers_end(http_parser* p, buffer* b) {
@@ -447,12 +459,15 @@ inline int hex_value(uint8_t c) {
 // A chunk-size line is taken only whole, up to its CR LF.
 step run_chunk_size(http_parser* p, buffer* b) {
   uint8_t* line = buffer_cursor(b);
-  uint8_t* cr = line;
+  uint8_t* cr = resume_at(p, line);
   while (cr < buffer_end(b) && *cr != '\r') {
     if (!is_text(*cr)) return fail(p, HTTP_ELEMENT_PARSE_ERROR);
     cr++;
   }
-  if (span(cr, buffer_end(b)) < 2) return step::need_more;
+  if (span(cr, buffer_end(b)) < 2) {
+    p->scanned = span(line, cr); // the CR, when there, is looked at again
+    return step::need_more;
+  }
   if (cr[1] != '\n') return fail(p, HTTP_ELEMENT_PARSE_ERROR);
   uint64_t size = 0;
   uint8_t* q = line;
@@ -543,7 +558,10 @@ step run_state(http_parser* p, buffer* b) {
 // Keep the bytes from the cursor (the unfinished token) for the next feed,
 // taking over the buffer's storage rather than copying.
 void keep_carry_over(http_parser* p, buffer* b) {
-  if (!buffer_remaining(b)) return;
+  if (!buffer_remaining(b)) {
+    p->scanned = 0;
+    return;
+  }
   buffer* carry = buffer_detach(b);
   if (!carry) {
     fail(p, HTTP_ELEMENT_RESOURCE_ERROR);
@@ -553,38 +571,75 @@ void keep_carry_over(http_parser* p, buffer* b) {
   p->carry = carry;
 }
 
-// Put the carried bytes back in front of the new ones, in the new buffer's
-// front reserve, so the unfinished token is whole again.
-bool rejoin_carry_over(http_parser* p, buffer* b) {
-  buffer* carry = p->carry;
-  p->carry = nullptr;
+// Append the `n` bytes at `bytes` to the carried token. The storage grows by
+// at least what it holds, so a token that arrives a byte at a time is moved
+// a logarithmic number of times, not once per feed.
+bool carry_append(buffer* carry, const uint8_t* bytes, size_t n) {
   size_t held = buffer_length(carry);
-  if (held + buffer_remaining(b) > http_carry_over_max) {
-    buffer_free(carry);
-    fail(p, HTTP_ELEMENT_PARSE_ERROR);
-    return false;
+  buffer_rewind(carry);
+  buffer_cursor_to_end(carry);
+  if (static_cast<size_t>(carry->storage_end - buffer_end(carry)) <= n) {
+    if (!buffer_reserve(carry, n > held ? n : held)) return false;
+    buffer_set_end(carry, buffer_cursor(carry)); // only the room was wanted
   }
-  if (!buffer_reserve_front(b, held)) {
-    buffer_free(carry);
-    fail(p, HTTP_ELEMENT_RESOURCE_ERROR);
-    return false;
-  }
-  buffer_prepend_bytes(b, buffer_begin(carry), held);
-  buffer_free(carry);
+  if (!buffer_reserve(carry, n)) return false;
+  buffer_put_bytes(carry, bytes, n);
+  buffer_rewind(carry);
   return true;
 }
 
-void feed(http_parser* p, buffer* b) {
-  if (p->carry && !rejoin_carry_over(p, b)) return;
+// Run the states on `b` until it is used up, a token is unfinished, or the
+// feed must end. `held` > 0 when `b` is the carried token with the new bytes
+// appended to it (the rest of `fresh`): once the states have passed the
+// carried bytes, the rest of the new bytes are read where they arrived.
+// `b` (carry) is freed here unless it is kept.
+void run(http_parser* p, buffer* b, size_t held, buffer* fresh) {
   for (;;) {
     step s = run_state(p, b);
-    if (orphaned(p) || s == step::stop) return;
+    if (s != step::need_more) p->scanned = 0;
+    if (orphaned(p) || s == step::stop) break;
     if (s == step::need_more) {
-      keep_carry_over(p, b);
-      return;
+      // The carried token (a reset in a callback has not freed it: it is
+      // not p->carry while the states run on it) is kept as it is.
+      if (!held) {
+        keep_carry_over(p, b);
+      } else if (buffer_remaining(b)) {
+        buffer_begin_to_cursor(b);
+        p->carry = b;
+        held = 0;
+      } else {
+        p->scanned = 0;
+      }
+      break;
     }
-    if (!buffer_remaining(b)) return;
+    if (!buffer_remaining(b)) break;
+    if (held && buffer_offset(b) >= held) {
+      buffer_advance(fresh, buffer_offset(b) - held);
+      buffer_free(b);
+      b = fresh;
+      held = 0;
+    }
   }
+  if (held) buffer_free(b);
+}
+
+void feed(http_parser* p, buffer* b) {
+  buffer* carry = p->carry;
+  if (!carry) return run(p, b, 0, nullptr);
+  p->carry = nullptr;
+  size_t held = buffer_length(carry);
+  size_t fresh = buffer_remaining(b);
+  if (held + fresh > http_carry_over_max) {
+    buffer_free(carry);
+    fail(p, HTTP_ELEMENT_PARSE_ERROR);
+    return;
+  }
+  if (!carry_append(carry, buffer_cursor(b), fresh)) {
+    buffer_free(carry);
+    fail(p, HTTP_ELEMENT_RESOURCE_ERROR);
+    return;
+  }
+  run(p, carry, held, b);
 }
 
 void destroy(http_parser* p) {
@@ -631,6 +686,7 @@ void http_parser_reset(http_parser* parser) {
   parser->body_remaining = http_body_until_close;
   parser->chunked = 0;
   parser->bodiless = 0;
+  parser->scanned = 0;
   parser->resets++;
 }
 

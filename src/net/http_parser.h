@@ -79,6 +79,7 @@ struct http_header_entry {
 struct http_parser {
   http_parser_state state;
   buffer* carry;                     // unconsumed tail of earlier feeds, or nullptr
+  size_t scanned;                    // bytes of the carried token already looked at
   uint8_t references;                // 1 at creation; each running feed holds one more
   char* pending_name;                // name of the header whose value is being read (type 103)
   uint64_t body_remaining;           // bytes left in the body or chunk; http_body_until_close

@@ -38,28 +38,20 @@ void* callback_context = nullptr;
 
 // ---- address tests ---------------------------------------------------------------
 
-constexpr bool is_ipv6(address a) { return !address_is_ipv4(a); }
-constexpr uint8_t first_octet(address a) { return uint8_t(address_ipv4(a) >> 24); }
+// The class tests this list needs, all from the one classifier.
+bool is_class(address a, address_class k) { return address_classify(a) == k; }
+bool is_link_local(address a) { return is_class(a, address_class::ipv6_link_local); }
 
-bool is_multicast(address a) {
-  if (address_is_ipv4(a)) return (address_ipv4(a) >> 28) == 0xE;
-  return (a.high >> 56) == 0xFF;
-}
-
-bool is_global_ipv6(address a) { return is_ipv6(a) && (a.high >> 61) == 0x1; }
-bool is_unique_local(address a) { return is_ipv6(a) && (a.high >> 57) == (0xFC00ull >> 9); }
-bool is_link_local(address a) { return is_ipv6(a) && socket_address_is_link_local(a); }
-bool is_loopback_ipv6(address a) { return a.high == 0 && a.low == 1; }
-// Link-local-scope IPv6 multicast: ffx2::/16.
-bool is_link_scope_multicast(address a) { return is_ipv6(a) && (a.high >> 56) == 0xFF && ((a.high >> 48) & 0xF) == 2; }
-
-// Unicast that may be reached through a router.
+// Unicast that may be reached through a router: IPv4 private and public, IPv6
+// unique local and global.
 bool is_routable(address a) {
-  if (address_is_ipv4(a)) {
-    uint8_t first = first_octet(a);
-    return first >= 1 && first <= 223 && first != 127 && (address_ipv4(a) >> 16) != 0xA9FE;
+  switch (address_classify(a)) {
+  case address_class::ipv4_private:
+  case address_class::ipv4_public:
+  case address_class::ipv6_unique_local:
+  case address_class::ipv6_global: return true;
+  default: return false;
   }
-  return is_global_ipv6(a) || is_unique_local(a);
 }
 
 bool same_family(address a, address b) { return address_is_ipv4(a) == address_is_ipv4(b); }
@@ -268,48 +260,22 @@ void refresh_if_due() {
 
 // ---- address classes -------------------------------------------------------------
 
-uint8_t address_class(address a) {
-  if (address_is_zero(a)) return 0;
-  if (address_is_ipv4(a)) {
-    uint32_t v4 = address_ipv4(a);
-    uint8_t first = uint8_t(v4 >> 24);
-    if (v4 == 0xFFFFFFFF) return 9;
-    if (first == 127) return 2;
-    if ((v4 >> 16) == 0xA9FE) return 3;
-    if (first == 10 || (v4 >> 20) == 0xAC1 || (v4 >> 16) == 0xC0A8) return 4;
-    if ((v4 >> 8) == 0xE00000) return 6;
-    if (first == 239) return 7;
-    if (first >= 224 && first <= 238) return 8;
-    if (first >= 1 && first <= 223) return 5;
-    return 1;
-  }
-  if (is_loopback_ipv6(a)) return 10;
-  if (is_link_local(a)) return 11;
-  if (is_unique_local(a)) return 12;
-  if (is_global_ipv6(a)) return 13;
-  if ((a.high >> 56) == 0xFF) {
-    switch ((a.high >> 48) & 0xF) {
-    case 2: return 14;
-    case 3: case 4: case 5: case 8: return 15;
-    case 14: return 16;
-    default: return 1;
-    }
-  }
-  return 1;
-}
-
 uint8_t address_precedence(address a) {
   // index: class; lower is preferred
   static constexpr uint8_t by_class[17] = {255, 255, 1, 7, 3, 2, 255, 255, 255, 255, 0, 6, 5, 4, 255, 255, 255};
-  return by_class[address_class(a)];
+  return by_class[static_cast<uint8_t>(address_classify(a))];
 }
 
 bool local_address_usable(address a) {
-  if (address_is_ipv4(a)) {
-    uint8_t first = first_octet(a);
-    return first >= 1 && first <= 223 && first != 127;
+  switch (address_classify(a)) {
+  case address_class::ipv4_link_local:
+  case address_class::ipv4_private:
+  case address_class::ipv4_public:
+  case address_class::ipv6_link_local:
+  case address_class::ipv6_unique_local:
+  case address_class::ipv6_global: return true;
+  default: return false;
   }
-  return is_global_ipv6(a) || is_unique_local(a) || is_link_local(a);
 }
 
 bool local_address_ipv6_flags_usable(uint32_t flags) {
@@ -416,7 +382,7 @@ local_address* local_addresses_list() {
 bool local_addresses_have_global_ipv6() {
   refresh_if_due();
   for (local_address* record = current; record; record = record->next)
-    if (is_global_ipv6(record->ip)) return true;
+    if (is_class(record->ip, address_class::ipv6_global)) return true;
   return false;
 }
 
@@ -424,7 +390,7 @@ void local_address_for(address destination, uint32_t interface_index, address* o
   refresh_if_due();
   *out = address_none;
   if (interface_index) {
-    if (!is_link_local(destination) && !is_link_scope_multicast(destination)) return;
+    if (!is_link_local(destination) && !is_class(destination, address_class::ipv6_link_multicast)) return;
     for (local_address* record = current; record; record = record->next) {
       if (record->interface_index == interface_index && is_link_local(record->ip)) {
         *out = record->ip;
@@ -443,7 +409,7 @@ void local_address_for(address destination, uint32_t interface_index, address* o
     if (only) *out = only->ip;
     return;
   }
-  if (is_loopback_ipv6(destination)) {
+  if (is_class(destination, address_class::ipv6_loopback)) {
     if (loopback_ipv6) *out = loopback_ipv6->ip;
     return;
   }
@@ -462,7 +428,7 @@ void local_address_for(address destination, uint32_t interface_index, address* o
     if (same_family(record->ip, destination) && (!best || record->precedence < best->precedence)) best = record;
   if (!best) return;
   bool routable = is_routable(destination) && is_routable(best->ip);
-  if (routable || is_multicast(destination) || address_equal(destination, address_from_ipv4(0xFFFFFFFF)))
+  if (routable || address_is_multicast(destination) || is_class(destination, address_class::ipv4_broadcast))
     *out = best->ip;
 }
 
@@ -481,7 +447,7 @@ uint32_t local_address_prefix_length(const local_address* record) {
 // ---- multicast ---------------------------------------------------------------------
 
 void multicast_join(udp_socket* socket, address group) {
-  if (!is_multicast(group)) return;
+  if (!address_is_multicast(group)) return;
   refresh_if_due();
   bool ipv4 = address_is_ipv4(group);
   multicast_group** groups = ipv4 ? &groups_ipv4 : &groups_ipv6;

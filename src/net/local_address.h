@@ -57,12 +57,8 @@ uint32_t local_address_prefix_length(const local_address* record);
 
 // ---- address classes -------------------------------------------------------------
 
-// Class of an address (0 zero, 1 other, 2 IPv4 loopback, 3 IPv4 link-local,
-// 4 IPv4 private, 5 other IPv4 unicast, 6 224.0.0.0/24, 7 239/8, 8 other IPv4
-// multicast, 9 255.255.255.255, 10 ::1, 11 fe80::/10, 12 fc00::/7, 13 2000::/3,
-// 14 to 16 IPv6 multicast of link-local, site-ish and global scope).
-uint8_t address_class(address a);
-// Precedence of an address by its class (lower is preferred; 255 unusable).
+// Precedence of an address by its class (address_classify; lower is
+// preferred; 255 unusable).
 uint8_t address_precedence(address a);
 // Usable unicast for names and interfaces: IPv6 2000::/3, fc00::/7 or
 // fe80::/10; IPv4 with a first octet from 1 to 126 or 128 to 223.

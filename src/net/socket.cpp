@@ -69,17 +69,7 @@ address socket_address_read(const sockaddr* from, uint16_t* port, uint32_t* scop
   return address_none;
 }
 
-bool socket_peer_acceptable(address a) {
-  if (address_is_ipv4(a)) {
-    uint32_t first = address_ipv4(a) >> 24;
-    return first >= 1 && first <= 223;
-  }
-  uint64_t top = a.high;
-  return (top >> 61) == 0x1                    // 2000::/3 global unicast
-         || (top >> 57) == (0xFC00ull >> 9)    // fc00::/7 unique local
-         || socket_address_is_link_local(a)    // fe80::/10
-         || (a.high == 0 && a.low == 1);       // ::1
-}
+bool socket_peer_acceptable(address a) { return address_class_is_unicast(address_classify(a)); }
 
 // ---- socket options ------------------------------------------------------------
 

@@ -30,10 +30,10 @@ constexpr uint8_t scratch = 97;
 // connection thread, and ignore SIGPIPE for the whole process (sendfile has no
 // flag to suppress it). Once, at start, before any connection or listener is
 // made. False when a pipe or array could not be had.
-bool sockets_init();
+[[nodiscard]] bool sockets_init();
 // Start the accept thread and the TCP connection thread. False when one of
 // them could not be started.
-bool sockets_start();
+[[nodiscard]] bool sockets_start();
 // Ignore SIGPIPE process-wide: every send carries MSG_NOSIGNAL, but sendfile
 // cannot. Idempotent; part of sockets_init and udp_init.
 void socket_ignore_sigpipe();
@@ -53,8 +53,6 @@ address socket_address_read(const sockaddr* from, uint16_t* port, uint32_t* scop
 // IPv6 global unicast (2000::/3), unique local (fc00::/7), link-local
 // (fe80::/10) or ::1. Multicast, broadcast, 0.x and reserved sources are not.
 bool socket_peer_acceptable(address a);
-// True for an IPv6 link-local address (fe80::/10).
-constexpr bool socket_address_is_link_local(address a) { return (a.high >> 54) == (0xFE80ull >> 6); }
 
 // ---- socket options ------------------------------------------------------------
 

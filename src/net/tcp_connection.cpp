@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <new>
 
 #include "core/clock.h"
@@ -22,7 +23,7 @@ socket_poll_set service;
 socket_added_list<tcp_connection> added;
 tcp_connection* connections = nullptr;
 
-constexpr int poll_timeout_ms = 10;            // connect deadlines are checked at least this often
+std::atomic<uint64_t> turns{0};                // times the thread came out of poll
 constexpr uint64_t allocation_retry_ms = 16;   // a short memory dearth stalls reading, it loses nothing
 
 bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
@@ -216,11 +217,26 @@ void walk() {
   }
 }
 
+// Milliseconds until the earliest connect deadline, or -1 when no connection
+// is connecting: the thread then sleeps until a socket or its pipe wakes it.
+int poll_timeout() {
+  uint64_t earliest = 0;
+  for (tcp_connection* connection = connections; connection; connection = connection->next)
+    if (connection->connect_deadline && (!earliest || connection->connect_deadline < earliest))
+      earliest = connection->connect_deadline;
+  if (!earliest) return -1;
+  uint64_t now = clock_ms();
+  if (earliest <= now) return 0;
+  return earliest - now > uint64_t(INT_MAX) ? INT_MAX : int(earliest - now);
+}
+
 void connection_thread(void*) {
   for (;;) {
     adopt_added();
-    if (poll(service.polls, service.count, poll_timeout_ms) < 0)
+    int timeout = poll_timeout();
+    if (poll(service.polls, service.count, timeout) < 0)
       for (uint32_t i = 0; i < service.count; i++) service.polls[i].revents = 0;
+    turns.fetch_add(1, std::memory_order_relaxed);
     if (service.polls[0].revents & POLLIN) socket_drain(&service);
     walk();
   }
@@ -231,6 +247,8 @@ void connection_thread(void*) {
 bool tcp_connection_service_init() { return socket_poll_set_init(&service, socket_type::tcp_poll_array); }
 
 bool tcp_connection_service_start() { return thread_start(connection_thread, nullptr); }
+
+uint64_t tcp_connection_service_turns() { return turns.load(std::memory_order_relaxed); }
 
 tcp_connection* tcp_connection_create() {
   void* block = tracked_alloc(sizeof(tcp_connection), pkg::infra, socket_type::tcp_connection);

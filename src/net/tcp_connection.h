@@ -137,6 +137,9 @@ uint32_t tcp_connection_peer_address(tcp_connection* connection, address* out);
 bool tcp_connection_service_init();
 // Start the connection thread. False when it could not be started.
 bool tcp_connection_service_start();
+// How many times the connection thread has come out of its poll (any thread).
+// It wakes for socket events, for its pipe and for connect deadlines only.
+uint64_t tcp_connection_service_turns();
 // Hand an accepted, non-blocking descriptor to `connection` (which must have
 // none) and to the thread: options applied, deadline now + 5000 ms, thread
 // reference taken. False when the connection already has a socket.

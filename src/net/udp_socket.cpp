@@ -86,7 +86,7 @@ void receive_one(udp_socket* socket) {
     address source = socket_address_read(reinterpret_cast<sockaddr*>(&from), &port, &scope);
     if (address_is_zero(source) || socket_peer_acceptable(source)) {
       // A link-local source is meaningless without its interface.
-      if (!scope && socket_address_is_link_local(source))
+      if (!scope && address_classify(source) == address_class::ipv6_link_local)
         scope = arrival_interface(&message);
       buffer_set_end(bytes, buffer_begin(bytes) + got);
       buffer_rewind(bytes);

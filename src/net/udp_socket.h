@@ -72,6 +72,6 @@ bool udp_socket_set_all_ones_broadcast(udp_socket* socket, bool on);
 
 // Create the receive thread's pipe and poll array, and ignore SIGPIPE. Once,
 // at start. False on failure.
-bool udp_init();
+[[nodiscard]] bool udp_init();
 // Start the receive thread. False when it could not be started.
-bool udp_start();
+[[nodiscard]] bool udp_start();

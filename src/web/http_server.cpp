@@ -229,17 +229,7 @@ void http_server_connection_set_deadline(http_server_connection* connection, uin
   if (server->connections.first != old_first || old_first == connection) deadline_arm(server);
 }
 
-bool http_server_peer_is_public(address a) {
-  if (!address_is_ipv4(a)) return (a.high >> 61) == 1; // 2000::/3
-  uint32_t v4 = address_ipv4(a);
-  uint32_t first = v4 >> 24;
-  if (v4 >= 0xE0000000u) return false;                 // multicast and above
-  if (first == 0 || first == 10 || first == 127) return false;
-  if ((v4 >> 16) == 0xA9FE) return false;              // 169.254/16
-  if ((v4 >> 20) == 0xAC1) return false;               // 172.16/12
-  if ((v4 >> 16) == 0xC0A8) return false;              // 192.168/16
-  return true;
-}
+bool http_server_peer_is_public(address a) { return address_class_is_public(address_classify(a)); }
 
 uint32_t http_method_code(const uint8_t* token, size_t length) {
   for (const method_entry& entry : methods)

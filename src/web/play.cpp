@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "core/memory.h"
 #include "core/text.h"
+#include "engine/scheduler.h"
 #include "library/index.h"
 #include "net/tcp_connection.h"
 #include "net/url.h"
@@ -102,11 +103,11 @@ void play_release(void*, webserver_connection*, void* state) {
   stream_end(stream);
 }
 
-playback_stream* stream_create(webserver_connection* connection, const library_entry* entry) {
+playback_stream* stream_create(webserver_connection* connection, const char* path) {
   auto* stream = tracked_new<playback_stream>(pkg::streaming, play_type::stream);
   if (!stream) return nullptr;
   char name[name_size];
-  play_stream_name(entry->path, name, sizeof name);
+  play_stream_name(path, name, sizeof name);
   stream->name = tracked_strdup(name, pkg::streaming, play_type::name);
   if (!stream->name) {
     tracked_free(stream);
@@ -132,19 +133,24 @@ int play_request(void*, webserver_connection* connection, uint32_t method, buffe
     log_message(category, "play error - no file id specified");
     return answer_error(connection, "400 Bad Request", nullptr, nullptr);
   }
+  // A recording being written plays by its worker's metadata, which holds the
+  // scheduled end it grows towards, even before the index has seen the file.
   library_entry* entry = library_find(file_id);
-  if (!entry) {
+  const recording_worker* worker = scheduler_worker_for_file(scheduler_main(), file_id);
+  const char* path = entry ? entry->path : worker ? worker->path : nullptr;
+  const dict* metadata = worker ? &worker->metadata : entry ? &entry->metadata : nullptr;
+  if (!path || !metadata) {
     log_message(category, "play error - unknown file id %016llx", file_id);
     return answer_error(connection, "404 Not Found", nullptr, nullptr);
   }
   if (limit_reached()) return answer_limit(connection);
 
-  playback_stream* stream = stream_create(connection, entry);
+  playback_stream* stream = stream_create(connection, path);
   if (!stream) return WEBSERVER_CLOSE;
   *state = stream;
   prepare_connection(connection);
 
-  stream->file = file_open_read(entry->path);
+  stream->file = file_open_read(path);
   if (!stream->file) {
     log_message(category, "play error - failed to open file %s", static_cast<const char*>(stream->name));
     return answer_error(connection, "404 Not Found", nullptr, nullptr);
@@ -157,8 +163,8 @@ int play_request(void*, webserver_connection* connection, uint32_t method, buffe
     return answer_error(connection, "500 Internal Server Error", nullptr, nullptr);
   }
 
-  int64_t start = dict_get_int(&entry->metadata, "RecordStartTime", 0);
-  stream->record_end_time = dict_get_int(&entry->metadata, "RecordEndTime", 0);
+  int64_t start = dict_get_int(metadata, "RecordStartTime", 0);
+  stream->record_end_time = dict_get_int(metadata, "RecordEndTime", 0);
   play_plan plan = play_plan_make(length, start, stream->record_end_time, wall_time(), connection->flags,
                                   connection->range_start, connection->range_end);
   switch (plan.answer) {
@@ -255,8 +261,12 @@ play_plan play_plan_make(uint64_t length, int64_t record_start, int64_t record_e
     }
     plan.answer = play_answer::partial;
     plan.first = range_start < length ? range_start : length;
-    plan.range = http_range{plan.first, range_end, 0};
-    plan.count = range_end == webserver_range_to_end ? -1 : int64_t(range_end + 1 - plan.first);
+    // An end at or past the open end's mark ("bytes=0-18446744073709551615")
+    // is an open range: counted as given, it would wrap to nothing.
+    bool open = range_end >= webserver_range_to_end;
+    uint64_t last = open ? webserver_range_to_end : range_end;
+    plan.range = http_range{plan.first, last, 0, true};
+    plan.count = open ? -1 : int64_t(last + 1 - plan.first);
     return plan;
   }
   plan.range.total = length;
@@ -272,6 +282,7 @@ play_plan play_plan_make(uint64_t length, int64_t record_start, int64_t record_e
   plan.first = range_start;
   plan.range.first = range_start;
   plan.range.last = range_end < length - 1 ? range_end : length - 1;
+  plan.range.satisfied = true;  // "0-0" is the first byte, not an unsatisfied range
   plan.count = int64_t(plan.range.last + 1 - plan.first);
   return plan;
 }

@@ -7,6 +7,7 @@
 #include "core/dict.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "engine/scheduler.h"
 #include "library/file_deleter.h"
 #include "library/index.h"
 #include "library/recording_file.h"
@@ -90,23 +91,19 @@ int cmd_delete(webserver_connection* connection, buffer* query, uint64_t file_id
     return answer_bad(connection);
   }
   log_message(category, "cmd delete: processing");
+  // Deleting a recording that is being written ends it: its worker stays in
+  // the schedule as failed, so the programme is not begun again in a new file.
+  if (recording_worker* worker = scheduler_worker_for_file(scheduler_main(), file_id)) {
+    log_message(category, "cmd delete: stopping recording %s", static_cast<const char*>(worker->name));
+    recording_worker_abandon(worker);
+  }
   return answer_ok(connection);
 }
 
 int cmd_set(webserver_connection* connection, buffer* query, uint64_t file_id) {
   uint32_t resume = 0;
   if (!http_query_get_u32(query, "Resume", &resume, 0)) return answer_bad(connection);
-  library_entry* entry = library_find(file_id);
-  // a recording on its way to the deleter keeps its file as it is
-  if (!entry || entry->deleted) {
-    log_message(category, "cmd set-resume: file not found");
-    return answer_bad(connection);
-  }
-  log_message(category, "cmd set-resume: %s @ %u", static_cast<const char*>(entry->path), resume);
-  if (resume != 0) dict_set_int(&entry->metadata, "Resume", resume);
-  else dict_delete(&entry->metadata, "Resume");
-  // The disk writer reports its own failures; the client is answered either way.
-  recording_metadata_rewrite(entry->path, &entry->metadata, nullptr);
+  if (!recorded_files_set_resume(file_id, resume)) return answer_bad(connection);
   return answer_ok(connection);
 }
 
@@ -143,6 +140,30 @@ int cmd_request(void*, webserver_connection* connection, uint32_t method, buffer
 bool recorded_files_register(webserver* server) {
   status_set_recorded_files(recorded_files_ssi);
   return webserver_register(server, "/recorded/cmd", cmd_request, nullptr, nullptr, nullptr, nullptr);
+}
+
+bool recorded_files_set_resume(uint64_t file_id, uint32_t resume) {
+  library_entry* entry = library_find(file_id);
+  if (!entry) {
+    log_message(category, "cmd set-resume: file not found");
+    return false;
+  }
+  log_message(category, "cmd set-resume: %s @ %u", static_cast<const char*>(entry->path), resume);
+  if (resume != 0) dict_set_int(&entry->metadata, "Resume", resume);
+  else dict_delete(&entry->metadata, "Resume");
+  // A recording already handed to the deleter keeps its file as it is: the
+  // file is going away, and a header write could race its removal.
+  if (entry->deleted) return true;
+  // A recording being written keeps the value in its worker, whose next header
+  // write carries it; rewriting the header under the worker would be undone.
+  if (recording_worker* worker = scheduler_worker_for_file(scheduler_main(), file_id)) {
+    if (resume != 0) dict_set_int(&worker->metadata, "Resume", resume);
+    else dict_delete(&worker->metadata, "Resume");
+    return true;
+  }
+  // The disk writer reports its own failures; the client is answered either way.
+  recording_metadata_rewrite(entry->path, &entry->metadata, nullptr);
+  return true;
 }
 
 int recorded_files_ssi(webserver_connection* connection, ssi_context* context, buffer* output) {

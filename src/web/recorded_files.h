@@ -30,6 +30,12 @@ constexpr uint8_t episodes = 2;
 // False when out of memory. Start-up, world lock held.
 bool recorded_files_register(webserver* server);
 
+// The "set" command: store (resume != 0) or clear the resume position of the
+// recording with this file ID, in the index and in the file's header (not for
+// a recording already handed to the deleter, whose file is going away). Logs
+// the command ("Playback"). False when the index has no such entry. World lock held.
+bool recorded_files_set_resume(uint64_t file_id, uint32_t resume);
+
 // SSI code 49: the items of "/recorded_files.json" (the brackets are the
 // file's own). The series view without a SeriesID parameter, else the episode
 // view of the first series with that SeriesID (nothing when none matches).

@@ -10,6 +10,7 @@
 #include "core/identity.h"
 #include "core/log.h"
 #include "core/memory.h"
+#include "engine/scheduler.h"
 #include "net/local_address.h"
 #include "net/url.h"
 #include "web/play.h"
@@ -136,8 +137,10 @@ bool page_block_end(buffer* out) { return buffer_printf(out, "</table>\n</div>\n
 void status_set_recorded_files(ssi_handler handler) { recorded_files_items = handler; }
 
 uint32_t status_active_recordings() {
-  // The recording engine's workers in the data state are counted here.
-  return 0;
+  uint32_t count = 0;
+  for (const recording_worker* w = scheduler_main()->workers; w; w = w->next)
+    if (w->state == worker_state::data) count++;
+  return count;
 }
 
 uint32_t status_active_playbacks() { return playback_count() + live_count(); }
@@ -156,13 +159,65 @@ bool status_write_dvr_block(buffer* out, uint32_t recordings, uint32_t playbacks
   return ok && page_block_end(out);
 }
 
+void status_worker_text(const recording_worker* w, char* out, size_t size) {
+  char* end = out + size;
+  switch (w->state) {
+  case worker_state::data:
+  case worker_state::transition:
+    text_format(out, end, "recording (%lluMB)", (recording_worker_position(w) + 500000) / 1000000);
+    break;
+  case worker_state::start:
+    text_format(out, end, "starting");
+    break;
+  case worker_state::checking_other_storage:
+    text_format(out, end, "asking the other engines");
+    break;
+  case worker_state::other_storage_existing:
+    text_format(out, end, "left to another engine, which has it (%s)", worker_state_name(w->state));
+    break;
+  case worker_state::other_storage_data:
+    text_format(out, end, "left to another engine, which records it (%s)", worker_state_name(w->state));
+    break;
+  default:
+    if (w->reason) text_format(out, end, "failed: %s", static_cast<const char*>(w->reason));
+    else text_format(out, end, "failed");
+    break;
+  }
+}
+
+bool status_write_recordings_block(buffer* out, const recording_worker* workers) {
+  if (!workers) return true;
+  bool ok = page_block_start(out, "Scheduled Recordings");
+  char text[300];
+  for (const recording_worker* w = workers; ok && w; w = w->next) {
+    status_worker_text(w, text, sizeof text);
+    ok = buffer_printf(out, "<tr><td>") && html_escape(out, w->name, strlen(w->name)) &&
+         buffer_printf(out, "</td><td>") && html_escape(out, text, strlen(text)) && buffer_printf(out, "</td></tr>\n");
+  }
+  return ok && page_block_end(out);
+}
+
 bool status_write_json(buffer* out) {
   // The items go between the brackets, separated by ",", in this order: the
   // recording workers in the data state ("record"), the playback streams
-  // ("playback"), then the live streams ("live"). The recording workers and
-  // the live streams write their own items here.
+  // ("playback"), then the live streams ("live"), which write their own items.
   bool ok = buffer_printf(out, "[");
   const char* comma = "";
+  for (const recording_worker* w = scheduler_main()->workers; ok && w; w = w->next) {
+    if (w->state != worker_state::data) continue;
+    ok = buffer_printf_json(out, "%s{\"Resource\":\"record\",\"Name\":\"%s\",\"VctNumber\":\"%s\",\"VctName\":\"%s\"}",
+                            comma, static_cast<const char*>(w->name),
+                            dict_get_string(&w->metadata, "ChannelNumber", nullptr),
+                            dict_get_string(&w->metadata, "ChannelName", nullptr));
+    comma = ",";
+  }
+  // Recordings this engine left to another engine on the LAN, with their state.
+  for (const recording_worker* w = scheduler_main()->workers; ok && w; w = w->next) {
+    if (w->state != worker_state::other_storage_existing && w->state != worker_state::other_storage_data) continue;
+    ok = buffer_printf_json(out, "%s{\"Resource\":\"other-storage\",\"Name\":\"%s\",\"State\":\"%s\"}", comma,
+                            static_cast<const char*>(w->name), worker_state_name(w->state));
+    comma = ",";
+  }
   for (const playback_stream* stream = playback_list(); ok && stream; stream = stream->next) {
     ok = buffer_printf_json(out, "%s{\"Resource\":\"playback\",\"Name\":\"%s\",\"TargetIP\":\"%V\"}", comma,
                             static_cast<const char*>(stream->name), &stream->peer);
@@ -234,7 +289,8 @@ int ssi_dvr_status(webserver_connection*, ssi_context* context, buffer* out) {
   uint64_t total, available;
   record_path_space(&total, &available);
   return write_result(
-      status_write_dvr_block(out, status_active_recordings(), status_active_playbacks(), total, available));
+      status_write_dvr_block(out, status_active_recordings(), status_active_playbacks(), total, available) &&
+      status_write_recordings_block(out, scheduler_main()->workers));
 }
 
 // clang-format off

@@ -1,6 +1,8 @@
 // The engine's own small documents and page variables: "/status.json", "/debug.post",
 // the SSI variable table with the System Status, DVR Status and event log blocks, and the page pieces.
 #pragma once
+
+struct recording_worker;
 #include <cstddef>
 #include <cstdint>
 
@@ -69,3 +71,10 @@ int status_json_request(void* user, webserver_connection* connection, uint32_t m
 // (first present wins) answers 200 with Content-Length 0; anything else 400.
 int debug_post_request(void* user, webserver_connection* connection, uint32_t method, buffer* path,
                        buffer* query, void** state);
+
+// The text of a scheduled recording's state on the DVR page ("recording
+// (12MB)", "left to another engine, which records it (other-storage-data)").
+void status_worker_text(const recording_worker* worker, char* out, size_t size);
+// The "Scheduled Recordings" block: one row per worker, its name and state
+// text (both HTML-escaped). Nothing without workers. False when out of memory.
+bool status_write_recordings_block(buffer* out, const recording_worker* workers);

@@ -10,6 +10,7 @@
 #include "web/discover.h"
 #include "web/play.h"
 #include "web/recorded_files.h"
+#include "web/recording_events.h"
 #include "web/ssi.h"
 #include "web/status.h"
 
@@ -94,8 +95,7 @@ void website_init() {
   bool ok = webserver_register(server, "/debug.post", debug_post_request, nullptr, nullptr, nullptr, nullptr) &&
             webserver_register(server, "/discover.json", discover_request, nullptr, nullptr, nullptr, nullptr) &&
             webserver_register(server, "/status.json", status_json_request, nullptr, nullptr, nullptr, nullptr);
-  // "/recording_events.post" is registered here by its subsystem.
-  ok = ok && recorded_files_register(server) && play_register(server);
+  ok = ok && recorded_files_register(server) && play_register(server) && recording_events_register(server);
   if (!ok) log_message("System", "failed to allocate webserver");
   engine_webserver = server;
 }

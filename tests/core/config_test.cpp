@@ -273,6 +273,38 @@ TEST_F(Config, RecordPathMissing) {
   EXPECT_STREQ(out, "");
 }
 
+// Relative record paths are made absolute once, from the working directory at
+// start-up, so a later change of directory does not move them.
+TEST_F(Config, RelativePathListsAreMadeAbsolute) {
+  struct {
+    const char* list;
+    const char* directory;
+    bool changed;
+    const char* result;  // the option's value afterwards
+  } cases[] = {
+      {"rec", "/srv/tv", true, "/srv/tv/rec"},
+      {"rec/", "/srv/tv/", true, "/srv/tv/rec/"},
+      {"/abs/;rec;sub/dir", "/srv", true, "/abs/;/srv/rec;/srv/sub/dir/"},
+      {" ./rec ", "/srv", true, "/srv/./rec/"},
+      {"/abs/;/other/", "/srv", false, "/abs/;/other/"},
+      {"/abs/;;rec", "/srv", true, "/abs/;;/srv/rec"},
+  };
+  for (const auto& c : cases) {
+    options_reset();
+    ASSERT_TRUE(option_append("Port", "5004"));
+    ASSERT_TRUE(option_append("RecordPath", c.list));
+    ASSERT_TRUE(option_append("RecordPath", "later"));
+    EXPECT_EQ(config_path_list_absolute("RecordPath", c.directory), c.changed) << c.list;
+    EXPECT_STREQ(config_get_string("RecordPath", ""), c.result) << c.list;
+    // The entry keeps its place: the list and the later entries are intact.
+    EXPECT_STREQ(config_get_string("Port", ""), "5004");
+    ASSERT_TRUE(option_append("Last", "1"));
+    EXPECT_STREQ(config_get_string("Last", ""), "1") << c.list;
+  }
+  options_reset();
+  EXPECT_FALSE(config_path_list_absolute("RecordPath", "/srv"));
+}
+
 TEST_F(Config, RecordPathMigrateTakesElementZero) {
   command_line({"qv", "RecordPathMigrate= /old/tv ; /other"});
   char out[record_path_size];

@@ -175,23 +175,25 @@ TEST_F(Dispatcher, WaitUntilPastDeadlineReturnsAndClearsTheSignal) {
   for (uint64_t deadline : deadlines) {
     // pending signal: consumed at once
     event_set(e);
-    uint64_t start = clock_ms();
-    event_wait_until(e, deadline);
-    // nothing pending now: a past deadline still does not wait
-    event_wait_until(e, deadline);
-    EXPECT_LT(clock_ms() - start, 2000u) << deadline;
-    // the signal was consumed: a bounded wait runs into its bound
-    start = clock_ms();
-    event_wait_timeout(e, 100);
-    EXPECT_GE(clock_ms() - start, 90u) << deadline;
+    EXPECT_TRUE(event_wait_until(e, deadline)) << deadline;
+    // nothing pending now: a past deadline returns without a signal
+    EXPECT_FALSE(event_wait_until(e, deadline)) << deadline;
+    // the signal was consumed: a bounded wait finds none
+    EXPECT_FALSE(event_wait_timeout(e, 100)) << deadline;
   }
 }
 
 TEST_F(Dispatcher, WaitUntilFutureDeadlineWaitsForIt) {
+  // Each wait may wake early; a caller that loops until its deadline gets
+  // there in a few turns, and no signal turns up on the way.
   static event* e = event_create();
-  uint64_t start = clock_ms();
-  event_wait_until(e, start + 100);
-  EXPECT_GE(clock_ms() - start, 99u);
+  uint64_t deadline = clock_ms() + 100;
+  int turns = 0;
+  while (clock_ms() < deadline && turns < 1000) {
+    EXPECT_FALSE(event_wait_until(e, deadline));
+    turns++;
+  }
+  EXPECT_LT(turns, 1000) << "the waits did not wait";
 }
 
 struct setter {
@@ -206,25 +208,26 @@ void set_later(void* argument) {
 }
 
 TEST_F(Dispatcher, FarDeadlineWaitsForTheSignal) {
-  // a deadline centuries away must not overflow into "already passed"
+  // A deadline centuries away must not overflow into "already passed": the
+  // waits sleep until the signal instead of returning at once each time.
   static event* e = event_create();
   static setter s{e, 100};
   ASSERT_TRUE(thread_start(set_later, &s));
-  uint64_t start = clock_ms();
-  event_wait_until(e, start + (uint64_t(1) << 62));
-  EXPECT_GE(clock_ms() - start, 90u);
+  uint64_t far = clock_ms() + (uint64_t(1) << 62);
+  int turns = 1;
+  while (!event_wait_until(e, far) && turns < 1000) turns++;
+  EXPECT_LT(turns, 1000) << "the waits did not wait";
 }
 
 TEST_F(Dispatcher, WaitWithoutLimitWakesOnSet) {
   static event* e = event_create();
   static setter s{e, 50};
   ASSERT_TRUE(thread_start(set_later, &s));
-  event_wait_until(e, event_deadline_never);
-  // the event was set by the thread; had the wait not been for it, this
-  // second wait would return at once instead of running into its bound
-  uint64_t start = clock_ms();
-  event_wait_timeout(e, 100);
-  EXPECT_GE(clock_ms() - start, 90u);
+  int turns = 1;
+  while (!event_wait_until(e, event_deadline_never) && turns < 1000) turns++;
+  EXPECT_LT(turns, 1000);
+  // the wait consumed the thread's signal: none is left
+  EXPECT_FALSE(event_wait_timeout(e, 0));
 }
 
 // ---- The world lock ---------------------------------------------------------

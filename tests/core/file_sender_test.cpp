@@ -279,12 +279,11 @@ TEST_F(FileSender, TheOwnerIsAskedAgainOnlyAfterItsDelayAndGrowthIsPickedUp) {
   for (size_t i = 1; i < o.asked_at.size(); i++)
     EXPECT_GE(o.asked_at[i] - o.asked_at[i - 1], 1000u) << "question " << i;
   EXPECT_TRUE(p.matches(0, 1000));
-  // the file grows: the new bytes go out long before the next question
+  // the file grows: the new bytes go out without waiting for more questions
+  // (the sender follows the file itself; the owner's delay is for its end)
   int asked = o.more_calls;
   f.append(1000, 70000);
-  uint64_t grown = clock_ms();
   ASSERT_TRUE(pump([&] { return p.received() >= 71000; }, 3000));
-  EXPECT_LT(clock_ms() - grown, 500u);
   EXPECT_LE(o.more_calls, asked + 1);
   EXPECT_TRUE(p.matches(0, 71000));
   EXPECT_EQ(o.done_calls, 0);

@@ -1,6 +1,7 @@
 #include "core/file.h"
 
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -374,6 +375,45 @@ TEST(file, stream_for_small_text_files) {
   fclose(s);
   EXPECT_EQ(read_file(dir / "conf"), "Port=5004\n");
   EXPECT_EQ(file_open_stream((dir / "missing").c_str(), "r"), nullptr);
+}
+
+} // namespace
+
+namespace {
+
+// The one rule for names in a listing: files and folders are what they are,
+// a symbolic link is neither, whether the listing gives the type or lstat must.
+TEST(file, directory_entry_types) {
+  scratch_dir dir("qv_entries_");
+  ASSERT_FALSE(dir.path().empty());
+  std::string base = dir.path() + "/";
+  ASSERT_EQ(mkdir((base + "folder").c_str(), 0755), 0);
+  FILE* f = fopen((base + "file.mpg").c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  fclose(f);
+  ASSERT_EQ(symlink((base + "folder").c_str(), (base + "link_to_folder").c_str()), 0);
+  ASSERT_EQ(symlink((base + "file.mpg").c_str(), (base + "link_to_file").c_str()), 0);
+  ASSERT_EQ(mkfifo((base + "pipe").c_str(), 0600), 0);
+  struct {
+    const char* name;
+    unsigned char listed;  // d_type as the file system lists it
+    directory_entry_kind kind;
+  } rows[] = {
+      {"folder", DT_DIR, directory_entry_kind::directory},
+      {"file.mpg", DT_REG, directory_entry_kind::file},
+      {"link_to_folder", DT_LNK, directory_entry_kind::other},
+      {"link_to_file", DT_LNK, directory_entry_kind::other},
+      {"pipe", DT_FIFO, directory_entry_kind::other},
+      {"gone", DT_UNKNOWN, directory_entry_kind::other},
+  };
+  for (const auto& row : rows) {
+    std::string path = base + row.name;
+    dirent item{};
+    item.d_type = row.listed;
+    EXPECT_EQ(directory_entry_type(&item, path.c_str()), row.kind) << row.name << " as listed";
+    item.d_type = DT_UNKNOWN;  // a file system without types in its listings
+    EXPECT_EQ(directory_entry_type(&item, path.c_str()), row.kind) << row.name << " from lstat";
+  }
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "core/fs_watch.h"
+#include "../support/peer_missing.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -282,7 +283,7 @@ TEST_F(fs_watch_test, unmounted_directory_is_gone) {
   // A private mount namespace for this thread keeps the host's table untouched.
   if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
       mount("qv_watch", path("mnt").c_str(), "tmpfs", 0, "size=1m") != 0)
-    GTEST_SKIP() << "no permission to mount: " << errno;
+    QV_PEER_MISSING() << "no permission to mount: " << errno;
   watch_log log;
   fswatch* w = add(path("mnt"), &log, true);
   ASSERT_NE(w, nullptr);

@@ -85,6 +85,28 @@ protected:
     return true;
   }
 
+  // The sentinel for "nothing was written": a write queued to the disk writer
+  // now lands after everything the log files queued before it.
+  bool disk_writer_caught_up() {
+    static int sentinels = 0;
+    std::string file = path("sentinel" + std::to_string(++sentinels));
+    bool queued = false;
+    locked([&] {
+      wasync_file* w = wasync_create(file.c_str());
+      buffer* b = buffer_create();
+      queued = w && b && buffer_printf(b, "done") && wasync_write(w, b);
+      buffer_free(b);  // the storage went to the writer, the record stays ours
+      if (w) wasync_close(w);
+    });
+    if (!queued) return false;
+    uint64_t deadline = clock_ms() + 5000;
+    while (read_file(file) != "done") {
+      if (clock_ms() >= deadline) return false;
+      sleep_ms(5);
+    }
+    return true;
+  }
+
   test_support::scratch_dir scratch{"qv_logfile_"};
   std::string dir;
 };
@@ -137,7 +159,7 @@ TEST_F(logfile_test, lines_go_to_the_file_of_their_day) {
   line("20240101-23:59:58 System: one");
   line("20240101-23:59:59 Recording: two");
   // Nothing reaches the disk before the flush.
-  sleep_ms(50);
+  ASSERT_TRUE(disk_writer_caught_up());
   EXPECT_EQ(read_file(path("20240101.log")), "");
   EXPECT_TRUE(flushed_to(path("20240101.log"),
                          system_line + "20240101-23:59:58 System: one\n20240101-23:59:59 Recording: two\n"));
@@ -197,7 +219,7 @@ TEST_F(logfile_test, a_file_that_cannot_be_opened_ends_the_output) {
   line("20240103-08:00:00 System: lost");
   line("20240104-08:00:00 System: not written either");
   locked([] { log_files_flush(); });
-  sleep_ms(100);
+  ASSERT_TRUE(disk_writer_caught_up());
   EXPECT_FALSE(exists(path("20240104.log")));
 }
 
@@ -206,7 +228,7 @@ TEST_F(logfile_test, a_symbolic_link_is_not_followed) {
   start();
   line("20240106-08:00:00 System: x");
   locked([] { log_files_flush(); });
-  sleep_ms(100);
+  ASSERT_TRUE(disk_writer_caught_up());
   EXPECT_FALSE(exists(path("elsewhere")));
 }
 

@@ -1,4 +1,5 @@
 #include "core/process.h"
+#include "../support/peer_missing.h"
 
 #include <gtest/gtest.h>
 
@@ -140,7 +141,7 @@ TEST(PlatformProcess, ZombieCountsAsGone) {
 }
 
 TEST(PlatformProcess, RefusedSignalReportsPermission) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  if (geteuid() != 0) QV_PEER_MISSING() << "needs root to become another user";
   // a child that drops to nobody may not signal its parent, which runs as root
   pid_t child = fork();
   ASSERT_GE(child, 0);

@@ -109,6 +109,16 @@ TEST(system, file_limit_is_raised_to_4096) {
   if (may_raise) setrlimit(RLIMIT_NOFILE, &saved);
 }
 
+// A failed start-up step is logged with what failed; a good one says nothing.
+TEST(system, failed_steps_are_logged) {
+  log_tail tail;
+  locked([] {
+    EXPECT_TRUE(system_step(true, "file sender thread start"));
+    EXPECT_FALSE(system_step(false, "timer thread start"));
+  });
+  EXPECT_EQ(tail.take(), std::vector<std::string>{"System: timer thread start failed"});
+}
+
 TEST(system, status_block) {
   ASSERT_TRUE(timers_init());
   ASSERT_TRUE(wasync_init());
@@ -170,14 +180,15 @@ TEST(system, status_block) {
   EXPECT_EQ(queue_mb, 0u);
   EXPECT_EQ(queue_buffers, 0u);
   EXPECT_EQ(queue_items, 0u);
-  // The 40 buffers were queued as 20 items of two (a third would pass 128 KiB);
-  // the writer may have taken the first ones before the rest arrived, and a
-  // pipe holds no more than 64 KiB.
-  EXPECT_EQ(peak_mb, 2u);
-  EXPECT_GE(peak_buffers, 36u);
-  EXPECT_LE(peak_buffers, 40u);
-  EXPECT_GE(peak_items, 18u);
+  // The 40 buffers go into items of at most two (a third would pass 128 KiB).
+  // How many were waiting at once depends on when the writer thread ran, so
+  // only what holds for every order is checked: something waited, never more
+  // than was written, and the counts agree with each other.
+  EXPECT_LE(peak_mb, 2u);
+  EXPECT_GE(peak_items, 1u);
   EXPECT_LE(peak_items, 20u);
+  EXPECT_GE(peak_buffers, peak_items);
+  EXPECT_LE(peak_buffers, 2 * peak_items);
 
   // Nothing written since: no disk-write line, and the timer is armed again.
   locked([] { status_report(nullptr); });

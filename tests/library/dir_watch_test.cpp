@@ -80,9 +80,11 @@ protected:
 
 TEST_F(dir_watch_fixture, a_burst_of_new_files_gives_one_scan_a_second_after_the_last) {
   ASSERT_TRUE(std::filesystem::create_directory(dir / "Show"));
+  ASSERT_TRUE(std::filesystem::create_directory(dir / "Other"));
   ASSERT_NE(add_root(), nullptr);
   std::string show = dir / "Show/";
-  ASSERT_TRUE(wait_logging([&] { return scans_of(show) == 1; }));
+  std::string other = dir / "Other/";
+  ASSERT_TRUE(wait_logging([&] { return scans_of(show) == 1 && scans_of(other) == 1; }));
   ASSERT_TRUE(wait_logging([] { return !library_scan_pending(); }));
 
   uint64_t last = 0;
@@ -98,8 +100,10 @@ TEST_F(dir_watch_fixture, a_burst_of_new_files_gives_one_scan_a_second_after_the
   ASSERT_TRUE(wait_logging([&] { return scans_of(show) == 2; }));
   uint64_t seen = clock_ms();
   EXPECT_GE(seen, last + library_change_delay_ms) << "not before a second after the last change";
-  // nothing more follows
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // Nothing more follows: a change in another folder, made after the burst,
+  // is scanned a second later; a further scan of the burst would be due earlier.
+  ASSERT_TRUE(write_recording(other + "sentinel.mpg", episode("O", "Other", "O1")));
+  ASSERT_TRUE(wait_logging([&] { return scans_of(other) == 2; }));
   EXPECT_EQ(scans_of(show), 2u);
   EXPECT_EQ(count_of(lines, "directory " + show + " with 0 subdirs and 10 recordings"), 1u);
   for (int i = 0; i < 10; i++) EXPECT_TRUE(indexed(show + "e" + std::to_string(i) + ".mpg")) << i;
@@ -108,14 +112,18 @@ TEST_F(dir_watch_fixture, a_burst_of_new_files_gives_one_scan_a_second_after_the
 
 TEST_F(dir_watch_fixture, writing_into_an_existing_file_does_not_scan) {
   ASSERT_TRUE(write_recording(dir / "a.mpg", episode("S", "Show", "P1")));
+  ASSERT_TRUE(std::filesystem::create_directory(dir / "Other"));
   ASSERT_NE(add_root(), nullptr);
-  ASSERT_TRUE(wait_logging([&] { return scans_of(dir.path()) == 1 && !library_scan_pending(); }));
+  std::string other = dir / "Other/";
+  ASSERT_TRUE(wait_logging([&] { return scans_of(dir.path()) == 1 && scans_of(other) == 1 && !library_scan_pending(); }));
   FILE* f = fopen((dir / "a.mpg").c_str(), "ab");
   ASSERT_NE(f, nullptr);
   for (int i = 0; i < 100; i++) fwrite("\x47\x1f\xff\x10", 1, 4, f);
   fclose(f);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  EXPECT_FALSE(library_scan_pending());
+  // The sentinel: a new file in another folder, written after the appends, is
+  // scanned; a scan the appends had caused would have come before it.
+  ASSERT_TRUE(write_recording(other + "sentinel.mpg", episode("O", "Other", "O1")));
+  ASSERT_TRUE(wait_logging([&] { return scans_of(other) == 2; }));
   EXPECT_EQ(scans_of(dir.path()), 1u);
 }
 

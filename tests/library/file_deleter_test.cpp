@@ -82,13 +82,21 @@ TEST_F(file_deleter_fixture, the_thread_retries_at_its_interval) {
   static bool started = false;
   if (!started) started = file_deleter_start();
   ASSERT_TRUE(started);
-  EXPECT_EQ(file_deleter_retry_ms, 30000u);
-  file_deleter_set_retry_ms(300);
   ASSERT_TRUE(fs::create_directories(dir / "stuck.mpg/inside"));
+  // At the daemon's own interval a stuck file is tried once and then left
+  // alone for half a minute: a second here is a wide margin.
   uint64_t attempts = file_deleter_attempts();
   ASSERT_TRUE(file_delete_queue((dir / "stuck.mpg").c_str(), false));
-  // the first try comes at once (a wake-up may add one), then one each interval
-  ASSERT_TRUE(eventually([&] { return file_deleter_attempts() >= attempts + 2; }, 2000));
+  ASSERT_TRUE(eventually([&] { return file_deleter_attempts() >= attempts + 1; }, 2000));
+  uint64_t tried = file_deleter_attempts();
+  sleep_ms(1000);
+  EXPECT_LE(file_deleter_attempts(), tried + 1) << "retried long before its interval";
+  // A short interval, taken up once a new request wakes the thread: then one
+  // try each interval.
+  file_deleter_set_retry_ms(300);
+  ASSERT_TRUE(write_text(dir / "wake.mpg", "x"));
+  ASSERT_TRUE(file_delete_queue((dir / "wake.mpg").c_str(), false));
+  ASSERT_TRUE(eventually([&] { return !fs::exists(dir / "wake.mpg"); }, 2000));
   uint64_t settled = file_deleter_attempts();
   uint64_t first = clock_ms();
   ASSERT_TRUE(eventually([&] { return file_deleter_attempts() >= settled + 2; }, 5000));

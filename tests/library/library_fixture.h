@@ -23,9 +23,13 @@
 #include "engine/wasync.h"
 #include "library/index.h"
 #include "library/recording_file.h"
+#include "../support/log_watch.h"
 #include "../support/scratch_dir.h"
 
 namespace library_test {
+
+using test_support::count_of;
+using test_support::log_watch;
 
 // A fresh directory (path ending in '/') removed with everything in it.
 class temp_dir {
@@ -102,49 +106,6 @@ inline bool read_header(const std::string& path, dict* out) {
   bool ok = recording_header_read(out, file);
   file_close(file);
   return ok;
-}
-
-// Reads the system log from the moment it was made.
-class log_watch {
-public:
-  log_watch() {
-    world_run([](void* self) {
-      auto* w = static_cast<log_watch*>(self);
-      w->reader_ = log_reader_create(log_system_ring());
-      while (log_reader_peek(w->reader_)) log_reader_advance(w->reader_);
-    }, this);
-  }
-  ~log_watch() {
-    world_run([](void* self) { log_reader_release(static_cast<log_watch*>(self)->reader_); }, this);
-  }
-  log_watch(const log_watch&) = delete;
-  log_watch& operator=(const log_watch&) = delete;
-
-  // Messages (the text after "Category: ") logged since the last call.
-  std::vector<std::string> take() {
-    world_run([](void* self) {
-      auto* w = static_cast<log_watch*>(self);
-      while (const char* line = log_reader_peek(w->reader_)) {
-        std::string text(line);
-        size_t colon = text.find(": ");
-        w->lines_.push_back(colon == std::string::npos ? text : text.substr(colon + 2));
-        log_reader_advance(w->reader_);
-      }
-    }, this);
-    std::vector<std::string> lines;
-    lines.swap(lines_);
-    return lines;
-  }
-
-private:
-  log_reader* reader_ = nullptr;
-  std::vector<std::string> lines_;
-};
-
-inline size_t count_of(const std::vector<std::string>& lines, const std::string& message) {
-  size_t n = 0;
-  for (const auto& line : lines) n += line == message;
-  return n;
 }
 
 // Wait up to `timeout_ms` for `condition`, polling every 20 ms.

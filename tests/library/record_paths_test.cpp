@@ -1,4 +1,5 @@
 #include "library/record_paths.h"
+#include "../support/peer_missing.h"
 
 #include <sched.h>
 #include <sys/mount.h>
@@ -167,7 +168,7 @@ TEST_F(record_paths_fixture, migration_never_replaces_a_recording) {
 }
 
 TEST_F(record_paths_fixture, a_move_across_file_systems_copies_then_deletes) {
-  if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
+  if (!fs::is_directory("/dev/shm")) QV_PEER_MISSING() << "no /dev/shm";
   char pattern[] = "/dev/shm/qv-move-XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);
   std::string shm = std::string(pattern) + "/";
@@ -204,7 +205,7 @@ int move_onto_full_tmpfs(const std::string& from, const std::string& mount_point
 }
 
 TEST_F(record_paths_fixture, an_interrupted_copy_leaves_no_partial_file) {
-  if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  if (geteuid() != 0) QV_PEER_MISSING() << "mounting a tmpfs needs root";
   std::string from = dir / "big.mpg";
   ASSERT_TRUE(write_text(from, std::string(512 * 1024, 'y')));
   std::string mount_point = dir / "small";
@@ -215,7 +216,7 @@ TEST_F(record_paths_fixture, an_interrupted_copy_leaves_no_partial_file) {
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) >= 10) GTEST_SKIP() << "no mount namespace here (" << WEXITSTATUS(status) << ")";
+  if (WEXITSTATUS(status) >= 10) QV_PEER_MISSING() << "no mount namespace here (" << WEXITSTATUS(status) << ")";
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(fs::file_size(from), 512u * 1024);
 }

@@ -1,4 +1,5 @@
 #include "net/dns.h"
+#include "../support/peer_missing.h"
 
 #include <arpa/inet.h>
 #include <sys/mount.h>
@@ -106,7 +107,7 @@ struct DnsLookup : NetTest {
   void SetUp() override {
     NetTest::SetUp();
     if (IsSkipped()) return;
-    if (!problem.empty()) GTEST_SKIP() << problem;
+    if (!problem.empty()) QV_PEER_MISSING() << problem;
   }
 };
 std::string DnsLookup::problem;

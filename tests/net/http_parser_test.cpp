@@ -536,3 +536,45 @@ TEST(http_parser, release_from_the_owner_outside_a_feed_frees_at_once) {
 }
 
 } // namespace
+
+namespace {
+
+// A long token that arrives a byte at a time is appended to what is held, not
+// copied in front of every feed: its bytes move to new storage only when the
+// held storage is full, which happens a logarithmic number of times.
+TEST(http_parser, carried_token_grows_in_place) {
+  struct {
+    const char* name;
+    std::string head;   // fed whole; ends where the long token begins
+    std::string tail;   // fed whole after the long token
+    list expected_end;  // the last elements
+  } cases[] = {
+      {"header value", "HTTP/1.1 200 OK\r\nX: ", "\r\nContent-Length: 0\r\n\r\n", {"9", "11"}},
+      {"request path", "GET /", " HTTP/1.0\r\n\r\n", {"9"}},
+      {"chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0", "\r\n\r\n", {"9", "11"}},
+  };
+  for (const auto& c : cases) {
+    recorder r;
+    r.parser = http_parser_create(on_element, &r);
+    http_parser_set_header_table(r.parser, catch_all_table, &r);
+    feed_bytes(r.parser, c.head);
+    const size_t token = 100000;
+    const char filler = std::string(c.name) == "chunk size" ? '0' : 'v';
+    size_t moves = 0;
+    const uint8_t* storage = nullptr;
+    for (size_t i = 0; i < token; i++) {
+      feed_bytes(r.parser, std::string(1, filler));
+      ASSERT_NE(r.parser->carry, nullptr) << c.name << " at " << i;
+      if (r.parser->carry->storage != storage) moves++;
+      storage = r.parser->carry->storage;
+    }
+    EXPECT_LE(moves, 32u) << c.name;
+    feed_bytes(r.parser, c.tail);
+    ASSERT_GE(r.events.size(), c.expected_end.size()) << c.name;
+    list end(r.events.end() - static_cast<ptrdiff_t>(c.expected_end.size()), r.events.end());
+    EXPECT_EQ(end, c.expected_end) << c.name << ": " << describe(r.events);
+    http_parser_release(r.parser);
+  }
+}
+
+} // namespace

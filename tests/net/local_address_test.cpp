@@ -34,7 +34,8 @@ std::string text_of(address a) {
 
 // ---- classes and flags -----------------------------------------------------------
 
-TEST(AddressClass, ClassesAndPrecedences) {
+// The precedence of each class (the classes themselves are the core's).
+TEST(AddressClass, Precedences) {
   struct {
     const char* ip;
     uint8_t klass;
@@ -57,7 +58,7 @@ TEST(AddressClass, ClassesAndPrecedences) {
       {"ff01::1", 1, 255},           {"ff06::1", 1, 255},         {"ff0f::1", 1, 255},
   };
   for (const auto& row : rows) {
-    EXPECT_EQ(address_class(expect_address(row.ip)), row.klass) << row.ip;
+    EXPECT_EQ(static_cast<uint8_t>(address_classify(expect_address(row.ip))), row.klass) << row.ip;
     EXPECT_EQ(address_precedence(expect_address(row.ip)), row.precedence) << row.ip;
   }
 }

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "core/clock.h"
+#include "../support/peer_missing.h"
 #include "core/dispatcher.h"
 #include "net/socket.h"
 #include "net/udp_socket.h"
@@ -185,8 +186,8 @@ inline void pump_for(uint64_t ms) {
 struct NetTest : ::testing::Test {
   void SetUp() override {
     if (!net_test::namespaces_entered)
-      GTEST_SKIP() << "no network namespace could be made (" << net_test::namespace_problem() << ")";
-    if (!net_test::ip_tool()) GTEST_SKIP() << "the ip tool is not installed";
+      QV_PEER_MISSING() << "no network namespace could be made (" << net_test::namespace_problem() << ")";
+    if (!net_test::ip_tool()) QV_PEER_MISSING() << "the ip tool is not installed";
     ASSERT_TRUE(net_test::ip("link set lo up"));
     net_test::start_runtime();
   }

@@ -36,16 +36,6 @@ TEST(SocketPeer, OnlyUnicastPeersAreAcceptable) {
   EXPECT_FALSE(socket_peer_acceptable(address_none));
 }
 
-TEST(SocketPeer, LinkLocalTest) {
-  struct {
-    const char* ip;
-    bool link_local;
-  } const rows[] = {{"fe80::1", true}, {"febf:ffff::1", true}, {"fec0::1", false}, {"fe7f::1", false},
-                    {"169.254.1.1", false}, {"::1", false}};
-  for (const auto& row : rows)
-    EXPECT_EQ(socket_address_is_link_local(expect_address(row.ip)), row.link_local) << row.ip;
-}
-
 TEST(SocketAddress, RoundTripsThroughSocketAddresses) {
   struct {
     const char* ip;

@@ -221,6 +221,30 @@ TEST_F(TcpConnection, ConnectToASilentAddressTimesOutAfterFiveSeconds) {
   net_test::ip("link del qa0");
 }
 
+// Without connections the thread sleeps in poll until something wakes it; it
+// does not turn on a clock of its own. A connection that opens and ends is the
+// sentinel that the thread runs and has gone back to sleep.
+TEST_F(TcpConnection, AnIdleThreadSleepsUntilWoken) {
+  uint16_t port = 0;
+  int listener = listen_on("127.0.0.1", &port);
+  ASSERT_GE(listener, 0);
+  Owner owner;
+  owner.release_when_closed = true;
+  ASSERT_TRUE(start(&owner, "127.0.0.1", port));
+  int peer = accept_within(listener, 5000);
+  ASSERT_GE(peer, 0);
+  ASSERT_TRUE(pump([&] { return owner.connected > 0; }, 5000));
+  close(peer);
+  ASSERT_TRUE(pump([&] { return owner.closed > 0; }, 5000));
+  close(listener);
+  uint64_t before = tcp_connection_service_turns();
+  ASSERT_GT(before, 0u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the window watched, not a synchronisation
+  // A thread on a 10 ms clock turns about 50 times here; a sleeping one at most
+  // once more, for a wake-up already on its way.
+  EXPECT_LE(tcp_connection_service_turns() - before, 1u);
+}
+
 TEST_F(TcpConnection, CloseBeforeTheConnectFinishesCallsNothing) {
   ASSERT_TRUE(net_test::ip("link add qb0 type veth peer name qb1"));
   ASSERT_TRUE(net_test::ip("link set qb0 up"));

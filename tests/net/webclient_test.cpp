@@ -1,4 +1,5 @@
 #include "net/webclient.h"
+#include "../support/peer_missing.h"
 
 #include <signal.h>
 #include <spawn.h>
@@ -287,7 +288,7 @@ struct WebClient : NetTest {
         "192.0.2.1 fouronly.test\n";
     std::string mounted = mount_text("/etc/hosts", hosts) + mount_text("/etc/nsswitch.conf", "hosts: files\n");
     if (!mounted.empty()) return mounted;
-    timers_init();
+    if (!timers_init()) return "timer queue";
     if (!timers_start()) return "timer thread";
     local_addresses_init();
     local_addresses_refresh();
@@ -303,7 +304,7 @@ struct WebClient : NetTest {
       prepared = true;
       problem = prepare();
     }
-    if (!problem.empty()) GTEST_SKIP() << problem;
+    if (!problem.empty()) QV_PEER_MISSING() << problem;
     ASSERT_EQ(access(peer_script().c_str(), R_OK), 0) << "no test peer at " << peer_script();
     baseline = memory_block_count();
   }

@@ -41,8 +41,7 @@ inline std::string prepare_network(const char* a, const char* b, const char* ip)
   std::string mounted = net_test::mount_text("/etc/hosts", (std::string(ip) + " server.example.test\n").c_str()) +
                         net_test::mount_text("/etc/nsswitch.conf", "hosts: files\n");
   if (!mounted.empty()) return mounted;
-  timers_init();
-  if (!timers_start()) return "timer thread";
+  if (!timers_init() || !timers_start()) return "timer thread";
   local_addresses_init();
   local_addresses_refresh();
   const std::string& root = root_bytes();

@@ -39,7 +39,7 @@ def lan():
 
 @pytest.fixture
 def engines(lan, tmp_path, request):
-    """Start engines: engines(config={...}, namespace=None, args=(), ready=None).
+    """Start engines: engines(config={...}, namespace=None, args=(), ready=None, cwd=None).
 
     Each gets its own loopback-only namespace unless one is given, its own
     directory under tmp_path, and is ended by PID at teardown. Unless `ready`
@@ -47,9 +47,10 @@ def engines(lan, tmp_path, request):
     started = []
     request.node.qv_engines = started
 
-    def start(config=None, namespace=None, args=(), ready=None, name="engine"):
+    def start(config=None, namespace=None, args=(), ready=None, name="engine", cwd=None):
         directory = tmp_path / (name if not started else f"{name}{len(started) + 1}")
         engine = Engine(namespace or lan.host(name), directory, config or {})
+        engine.cwd = cwd
         started.append(engine)
         return engine.start(args, ready or harness.ready_http)
 

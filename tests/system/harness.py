@@ -1,9 +1,11 @@
 """Helpers of the system tests: test namespaces and LAN hosts, engines, the
 process-control sandbox. Fixtures built from them are in conftest.py."""
 
+import calendar
 import itertools
 import os
 import pathlib
+import re
 import signal
 import subprocess
 import time
@@ -157,6 +159,64 @@ class Lan:
         self.hosts.clear()
 
 
+# ---- Missing peers --------------------------------------------------------------
+
+
+def peer_missing(reason):
+    """Something a test needs from the machine is not there: skipped at a desk,
+    a failure under CI (CI=true), so a CI run that tested nothing never passes."""
+    if os.environ.get("CI") == "true":
+        pytest.fail(f"missing under CI: {reason}")
+    pytest.skip(reason)
+
+
+# ---- The engine's log -----------------------------------------------------------
+
+LOG_LINE = re.compile(r"^(\d{8}-\d\d:\d\d:\d\d) (\w+): (.*)$")
+
+
+def log_file_lines(record_path):
+    """Every complete line of every daily log file in `record_path`, the oldest
+    day first, so a run that crosses midnight UTC reads both days. A line still
+    being written (no newline yet) is left for the next read."""
+    lines = []
+    for path in sorted(pathlib.Path(record_path).glob("*.log")):
+        text = path.read_text(errors="replace")
+        lines += text[: text.rfind("\n") + 1].splitlines()
+    return lines
+
+
+def log_lines(record_path):
+    """(seconds since 1970, category, message) of every log line of the daily files."""
+    found = []
+    for line in log_file_lines(record_path):
+        match = LOG_LINE.match(line)
+        if match:
+            stamp = calendar.timegm(time.strptime(match.group(1), "%Y%m%d-%H:%M:%S"))
+            found.append((stamp, match.group(2), match.group(3)))
+    return found
+
+
+def log_messages(record_path):
+    """Every logged message as "Category: text", in order."""
+    return [f"{category}: {message}" for _, category, message in log_lines(record_path)]
+
+
+def wait_log(engine, condition, timeout=20.0, record_path=None, read=log_lines):
+    """Poll the engine's log files until condition(read(record path)) holds;
+    returns what was read. Fails when the engine ends or the time is up."""
+    record_path = record_path or engine.record_path
+    deadline = time.monotonic() + timeout
+    while True:
+        lines = read(record_path)
+        if condition(lines):
+            return lines
+        assert engine.alive(), engine.logs()
+        if time.monotonic() >= deadline:
+            pytest.fail(f"log condition not met within {timeout} s\n{engine.logs()}")
+        time.sleep(0.1)
+
+
 # ---- Engines -----------------------------------------------------------------
 
 
@@ -202,6 +262,7 @@ class Engine:
         self.config.update(config)
         self.write_config()
         self.process = None
+        self.cwd = None  # the daemon's working directory; None: the test's own
 
     @property
     def pid(self):
@@ -218,7 +279,7 @@ class Engine:
     def start(self, args=(), ready=None):
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
             self.process = self.namespace.popen(
-                [BINARY, "foreground", f"--conf={self.conf}", *args], stdout=out, stderr=err
+                [BINARY, "foreground", f"--conf={self.conf}", *args], stdout=out, stderr=err, cwd=self.cwd
             )
         (ready or DEFAULT_READY)(self)
         return self

@@ -3,7 +3,6 @@ the engine's own header by tools/recording_fixture, and the small client helpers
 the playback and recorded-files tests share (curl in the engine's namespace,
 the engine's log, the list document)."""
 
-import datetime
 import json
 import pathlib
 import re
@@ -13,6 +12,7 @@ import time
 
 import pytest
 
+import harness
 from harness import REPO
 
 FIXTURE = REPO / "build" / "tools" / "recording_fixture"
@@ -171,15 +171,10 @@ def wait_listed(engine, count, query="", timeout=20):
 # ---- the engine's log ------------------------------------------------------------------
 
 
-def log_path(engine):
-    return pathlib.Path(engine.record_path) / (datetime.datetime.now(datetime.timezone.utc).strftime("%Y%m%d") + ".log")
-
-
 def log_messages(engine):
-    """Every logged message as "Category: text" (the time stamp cut off)."""
-    path = log_path(engine)
-    lines = path.read_text(errors="replace").splitlines() if path.exists() else []
-    return [re.sub(r"^\d{8}-\d\d:\d\d:\d\d ", "", line) for line in lines]
+    """Every logged message as "Category: text" (the time stamp cut off), from
+    every daily log file."""
+    return harness.log_messages(engine.record_path)
 
 
 def wait_logged(engine, message, count=1, timeout=10):

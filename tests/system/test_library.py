@@ -7,7 +7,6 @@ engine writes in batches every 5 s; the scan lines carry their time to the
 second, so time bounds are checked on the stamps, not on when a line arrived.
 """
 
-import calendar
 import pathlib
 import re
 import shutil
@@ -16,10 +15,9 @@ import time
 
 import pytest
 
-from harness import BINARY, Engine, Lan
+from harness import BINARY, Engine, Lan, wait_log
 
 FIXTURE = pathlib.Path(BINARY).parent / "tools" / "recording_fixture"
-STAMP = re.compile(r"^(\d{8}-\d\d:\d\d:\d\d) (\w+): (.*)$")
 
 
 def write_recording(path, series_id, title, program_id, **extra):
@@ -33,20 +31,6 @@ def write_recording(path, series_id, title, program_id, **extra):
     return path
 
 
-def log_lines(record_path):
-    """(seconds since 1970, category, message) of every complete line of the
-    daily log files in `record_path`."""
-    found = []
-    for path in sorted(pathlib.Path(record_path).glob("*.log")):
-        text = path.read_text(errors="replace")
-        for line in text[: text.rfind("\n") + 1].splitlines():
-            match = STAMP.match(line)
-            if match:
-                stamp = calendar.timegm(time.strptime(match.group(1), "%Y%m%d-%H:%M:%S"))
-                found.append((stamp, match.group(2), match.group(3)))
-    return found
-
-
 def recorded(lines, message=None, prefix=None):
     """Lines of category Recorded whose message equals `message` or starts with `prefix`."""
     return [
@@ -57,16 +41,8 @@ def recorded(lines, message=None, prefix=None):
 
 
 def wait_for(engine, record_path, condition, timeout=20.0):
-    """Poll the log file until condition(lines) holds; returns the lines."""
-    deadline = time.monotonic() + timeout
-    while True:
-        lines = log_lines(record_path)
-        if condition(lines):
-            return lines
-        assert engine.alive(), engine.logs()
-        if time.monotonic() >= deadline:
-            pytest.fail(f"condition not met within {timeout} s\n{engine.logs()}")
-        time.sleep(0.25)
+    """Poll the log files until condition(lines) holds; returns the lines."""
+    return wait_log(engine, condition, timeout, record_path=record_path)
 
 
 def scan_line(folder, subdirs, recordings):
@@ -100,8 +76,7 @@ def library_engine(lan, tmp_path, request):
 
 
 class WaitingEngine:
-    """An engine with two record paths, the second of which never appears. It
-    starts with the module so its two-minute wait overlaps the other tests."""
+    """An engine with two record paths, the second of which never appears."""
 
     def __init__(self, base):
         self.lan = Lan()
@@ -118,7 +93,7 @@ class WaitingEngine:
         self.lan.close()
 
 
-@pytest.fixture(scope="module", autouse=True)
+@pytest.fixture(scope="module")
 def waiting(tmp_path_factory):
     setup = WaitingEngine(tmp_path_factory.mktemp("waiting"))
     yield setup
@@ -141,25 +116,30 @@ def test_start_indexes_and_skips_special_folders(library_engine):
     write_recording(pathlib.Path(path) / "@eaDir" / "late.mpg", "X", "X", "X2", Category="series")
     write_recording(pathlib.Path(path) / ".hidden" / "late.mpg", "Y", "Y", "Y2", Category="series")
     write_recording(pathlib.Path(path) / "Live TV" / "late.mpg", "Z", "Z", "Z2", Category="series")
-    time.sleep(7)
-    lines = wait_for(engine, path, lambda lines: True)
+    # The sentinel: a file written after them into a watched folder is indexed;
+    # the special folders' files would have been scanned before it.
+    write_recording(pathlib.Path(path) / "Show" / "sentinel.mpg", "S1", "Show", "P3", Category="series")
+    lines = wait_for(engine, path, lambda lines: recorded(lines, scan_line(f"{path}Show/", 1, 2)))
     for folder in ("@eaDir", ".hidden", "Live TV"):
         assert not [line for line in lines if folder in line[2]], folder
 
 
 def test_ten_new_files_give_one_scan_about_a_second_later(library_engine):
-    engine, path = library_engine(lambda record: (record / "Show").mkdir())
+    engine, path = library_engine(lambda record: [(record / name).mkdir() for name in ("Show", "Other")])
     show = f"{path}Show/"
-    wait_for(engine, path, lambda lines: recorded(lines, scan_line(show, 0, 0)))
+    other = f"{path}Other/"
+    wait_for(engine, path, lambda lines: recorded(lines, scan_line(show, 0, 0)) and recorded(lines, scan_line(other, 0, 0)))
     time.sleep(1.5)
     for i in range(10):
         write_recording(pathlib.Path(show) / f"e{i}.mpg", "S", "Show", f"P{i}", Category="series")
         time.sleep(0.05)
     last = time.time()
-    lines = wait_for(engine, path, lambda lines: recorded(lines, scan_line(show, 0, 10)))
-    # no second scan of the burst follows
-    time.sleep(7)
-    lines = log_lines(path)
+    wait_for(engine, path, lambda lines: recorded(lines, scan_line(show, 0, 10)))
+    # No second scan of the burst follows: a change in another folder, made
+    # after the burst, is scanned a second later; a further scan of the burst
+    # would have been due before it.
+    write_recording(pathlib.Path(other) / "sentinel.mpg", "O", "Other", "O1", Category="series")
+    lines = wait_for(engine, path, lambda lines: recorded(lines, scan_line(other, 0, 1)))
     scans = recorded(lines, prefix=f"directory {show} ")
     assert [line[2] for line in scans] == [scan_line(show, 0, 0), scan_line(show, 0, 10)], scans
     stamp = scans[-1][0]
@@ -305,8 +285,7 @@ def test_interrupted_copy_leaves_no_partial_file(library_engine, tmp_path):
 
 def test_a_second_record_path_that_never_appears(waiting):
     """The engine waits for the second path until two minutes after its start,
-    retrying every 5 s, while the first one is indexed meanwhile. (Placed last:
-    the wait runs while the other tests do.)"""
+    retrying every 5 s, while the first one is indexed meanwhile."""
     engine, never = waiting.engine, waiting.never
     path = f"{engine.record_path}/"
     # the start-up is blocked meanwhile, so the log file is first written after it

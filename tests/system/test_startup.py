@@ -18,7 +18,7 @@ import time
 
 import pytest
 
-from harness import BINARY, Engine, Lan
+from harness import BINARY, Engine, Lan, log_file_lines, wait_log
 
 SYSTEM = "Quillvane RECORD 20250815 Linux"
 STAMP = r"(\d{8}-\d\d:\d\d:\d\d) "
@@ -77,21 +77,9 @@ def startup(tmp_path_factory):
     setup.close()
 
 
-def today_log(record_path):
-    return pathlib.Path(record_path) / (datetime.datetime.now(datetime.timezone.utc).strftime("%Y%m%d") + ".log")
-
-
-def wait_for_lines(path, predicate, timeout, engine):
-    """Wait until the log file's lines satisfy `predicate`; returns them."""
-    deadline = time.monotonic() + timeout
-    while True:
-        lines = path.read_text(errors="replace").splitlines() if path.exists() else []
-        if predicate(lines):
-            return lines
-        if time.monotonic() >= deadline:
-            pytest.fail(f"{path}: condition not met within {timeout} s\n{engine.logs()}")
-        assert engine.alive(), engine.logs()
-        time.sleep(0.5)
+def wait_for_lines(record_path, predicate, timeout, engine):
+    """Wait until the lines of the daily log files satisfy `predicate`; returns them."""
+    return wait_log(engine, predicate, timeout, record_path=record_path, read=log_file_lines)
 
 
 def messages(lines, pattern):
@@ -120,8 +108,8 @@ def thread_count(engine):
 
 def test_log_file_in_record_path_starts_with_the_system_string(startup):
     engine = startup.ready
-    path = today_log(engine.record_path)
-    lines = wait_for_lines(path, lambda lines: any("Status: ticks = " in line for line in lines), 15, engine)
+    lines = wait_for_lines(engine.record_path, lambda lines: any("Status: ticks = " in line for line in lines), 15,
+                           engine)
     storage_id = re.search(r"^StorageID=(\S+)$", engine.conf.read_text(), re.M).group(1)
     assert lines[0] == f"{SYSTEM} {storage_id}"
     record_path = f"{engine.record_path}/"
@@ -146,18 +134,32 @@ def test_log_file_in_record_path_starts_with_the_system_string(startup):
     if expected_type:
         assert found[in_order[1]][1] == expected_type
     assert found[in_order[2]][0] == storage_id
-    assert path.stat().st_mode & 0o777 in (0o664, 0o644)  # 0664 before the umask
+    for path in engine.record_path.glob("*.log"):
+        assert path.stat().st_mode & 0o777 in (0o664, 0o644)  # 0664 before the umask
     # The daemon prints nothing to the console.
     assert engine.stdout_path.read_text() == "" and engine.stderr_path.read_text() == ""
 
 
 def test_soft_file_limit_of_1024_is_raised_to_4096(startup):
     engine = startup.ready
-    lines = wait_for_lines(today_log(engine.record_path), lambda lines: messages(lines, r"System: file limit = (\d+)"),
+    lines = wait_for_lines(engine.record_path, lambda lines: messages(lines, r"System: file limit = (\d+)"),
                            15, engine)
     assert [groups[0] for _, groups in messages(lines, r"System: file limit = (\d+)")] == ["4096"]
     limits = pathlib.Path(f"/proc/{engine.pid}/limits").read_text()
     assert re.search(r"^Max open files\s+4096\s+4096\s+files", limits, re.M), limits
+
+
+def test_relative_record_path_is_made_absolute(engines, tmp_path):
+    # Started from its own folder with "RecordPath=record": the daily log file
+    # goes into that record folder, although start-up changes into it.
+    engine = engines(config={"RecordPath": "record"}, cwd=tmp_path / "engine")
+    absolute = f"{engine.record_path}/"
+    lines = wait_for_lines(engine.record_path,
+                           lambda lines: any("Status: ticks = " in line for line in lines), 15, engine)
+    assert messages(lines, re.escape(f"Recording: RecordPath 'record' is relative: using '{engine.record_path}'"))
+    assert messages(lines, re.escape(f"Recording: RecordPath {absolute} = ") + r"(\S+)")
+    assert os.readlink(f"/proc/{engine.pid}/cwd") == str(engine.record_path)
+    assert not (engine.record_path / "record").exists()
 
 
 def test_record_path_created_late_is_waited_for(startup):
@@ -167,7 +169,7 @@ def test_record_path_created_late_is_waited_for(startup):
     # Still waiting: the daemon has not gone on with its start-up.
     assert thread_count(engine) == 1
     startup.late_path.mkdir()
-    lines = wait_for_lines(today_log(startup.late_path),
+    lines = wait_for_lines(startup.late_path,
                            lambda lines: any("Status: ticks = " in line for line in lines), 20, engine)
     retries = messages(lines, re.escape(f"Recording: RecordPath '{record_path}' not found or not ready, will retry..."))
     # One at the start and one about every 5 s until the path was there.
@@ -205,7 +207,7 @@ def test_status_block_every_two_minutes(startup):
     engine = startup.ready
     pattern = r"Status: Resource: nbk=(\d+) dmk=(\d+)"
     startup.wait_until(118)
-    lines = wait_for_lines(today_log(engine.record_path), lambda lines: len(messages(lines, pattern)) >= 2, 20, engine)
+    lines = wait_for_lines(engine.record_path, lambda lines: len(messages(lines, pattern)) >= 2, 20, engine)
     blocks = messages(lines, pattern)
     assert len(blocks) == 2
     assert 119 <= (blocks[1][0] - blocks[0][0]).total_seconds() <= 121

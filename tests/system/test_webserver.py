@@ -184,12 +184,22 @@ def test_accept_language_gives_content_language_en(engine):
     assert "Content-Language" not in reply.names()
 
 
+def established_to(engine):
+    """The established TCP connections to the engine's port, as `ss` lists them."""
+    listing = engine.run(["ss", "-Htn", "state", "established", f"( sport = :{engine.port} )"])
+    return [line for line in listing.stdout.splitlines() if line.strip()]
+
+
 def test_idle_connection_is_closed_after_ten_seconds(engine):
     # One connection says nothing, one stops in the middle of its request
     # line; meanwhile other clients are served at once.
     silent = raw_background(engine.namespace, b"", timeout=20)
     half = raw_background(engine.namespace, b"GET /index.ht", timeout=20)
-    time.sleep(0.5)
+    # both are connected (the server's side of each is established) before the others come
+    deadline = time.monotonic() + 10
+    while len(established_to(engine)) < 2:
+        assert time.monotonic() < deadline, established_to(engine)
+        time.sleep(0.05)
     for path in ["/status.json", "/style.css", "/dvr.html"]:
         during = get(engine, path)
         assert during.status == "HTTP/1.1 200 OK" and during.closed
@@ -310,7 +320,7 @@ def test_base_url_on_port_80(engines):
 
 
 def test_port_zero_is_replaced_by_the_bound_port(engines):
-    engine = engines(config={"Port": 0}, ready=lambda e: time.sleep(1.0))
+    engine = engines(config={"Port": 0}, ready=lambda e: None)  # the port is read from the log below
     deadline = time.monotonic() + 10
     port = None
     while time.monotonic() < deadline and port is None:

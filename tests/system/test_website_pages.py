@@ -9,6 +9,8 @@ import tempfile
 
 import pytest
 
+from harness import peer_missing
+
 NAME = "Quillvane RECORD"
 CHROMIUM = shutil.which("chromium")
 # Everything that would make the browser reach for the network on its own is off.
@@ -23,7 +25,10 @@ FLAGS = [
     "--disable-sync",
 ]
 
-pytestmark = pytest.mark.skipif(CHROMIUM is None, reason="chromium is not installed")
+@pytest.fixture(autouse=True)
+def chromium_installed():
+    if CHROMIUM is None:
+        peer_missing("chromium is not installed")
 
 
 def render(engine, path):

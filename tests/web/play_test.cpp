@@ -52,6 +52,14 @@ const plan_row plan_rows[] = {
      play_answer::bad_range, false, 0, 0, {0, 0, 1000000}, 100, 80000},
     {"first byte only", 1000000, finished_start, finished_end, range, 0, 0,
      play_answer::partial, false, 0, 1, {0, 0, 1000000}, 100, 80000},
+    {"the largest end on a running recording is an open range", 1000000, running_start, running_end, range, 0,
+     UINT64_MAX, play_answer::partial, true, 0, -1, {0, to_end, 0}, 3600, 80000},
+    {"an end just past the open mark on a running recording", 1000000, running_start, running_end, range, 10,
+     to_end + 1, play_answer::partial, true, 10, -1, {10, to_end, 0}, 3600, 80000},
+    {"first byte of a running recording", 1000000, running_start, running_end, range, 0, 0,
+     play_answer::partial, true, 0, 1, {0, 0, 0}, 3600, 80000},
+    {"the largest end on a finished file", 1000000, finished_start, finished_end, range, 0, UINT64_MAX,
+     play_answer::partial, false, 0, 1000000, {0, 999999, 1000000}, 100, 80000},
     {"whole running recording", 1000000, running_start, running_end, no_range, 0, 0,
      play_answer::whole, true, 0, -1, {0, 0, 0}, 3600, 80000},
     {"open range on a running recording", 1000000, running_start, running_end, range, 1000, to_end,
@@ -87,6 +95,37 @@ TEST(PlayPlan, Rows) {
       EXPECT_EQ(plan.range.last, row.content_range.last);
       EXPECT_EQ(plan.range.total, row.content_range.total);
     }
+  }
+}
+
+// The Content-Range of every answer with a range, as the client reads it.
+TEST(PlayPlan, ContentRangeLines) {
+  struct {
+    const char* name;
+    int64_t start, end;
+    uint8_t flags;
+    uint64_t range_start, range_end;
+    const char* line;
+  } rows[] = {
+      {"first byte of a finished file", finished_start, finished_end, range, 0, 0,
+       "Content-Range: bytes 0-0/1000000\r\n"},
+      {"first byte of a running recording", running_start, running_end, range, 0, 0,
+       "Content-Range: bytes 0-0/*\r\n"},
+      {"open range on a running recording", running_start, running_end, range, 0, UINT64_MAX,
+       "Content-Range: bytes 0-9223372036854775806/*\r\n"},
+      {"start at the length", finished_start, finished_end, range, 1000000, to_end,
+       "Content-Range: bytes */1000000\r\n"},
+      {"unusable range on a finished file", finished_start, finished_end, unusable, 0, 0,
+       "Content-Range: bytes */1000000\r\n"},
+      {"unusable range on a running recording", running_start, running_end, unusable, 0, 0,
+       "Content-Range: bytes */*\r\n"},
+  };
+  for (const auto& row : rows) {
+    play_plan plan = play_plan_make(1000000, row.start, row.end, now, row.flags, row.range_start, row.range_end);
+    buffer* b = buffer_create();
+    ASSERT_TRUE(http_write_content_range(b, &plan.range));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer_begin(b)), buffer_length(b)), row.line) << row.name;
+    buffer_free(b);
   }
 }
 

@@ -142,6 +142,22 @@ TEST_F(RecordedFiles, SeriesTextsAreEscapedForJsonAndTheUrl) {
   buffer_free(out);
 }
 
+// "set" answers for every entry the index still holds, one marked deleted
+// included; only a file ID without an entry is refused.
+TEST_F(RecordedFiles, SetResumeTakesEveryEntryTheIndexHolds) {
+  library_entry* e = add("Delta 1.mpg", episode("SD", "Delta", "D1", 1700000000));
+  ASSERT_NE(e, nullptr);
+  uint64_t id = key_of_text(e->path);
+  EXPECT_TRUE(recorded_files_set_resume(id, 120));
+  EXPECT_EQ(dict_get_int(&e->metadata, "Resume", 0), 120);
+  e->deleted = 1;
+  EXPECT_TRUE(recorded_files_set_resume(id, 240));
+  EXPECT_EQ(dict_get_int(&e->metadata, "Resume", 0), 240);
+  EXPECT_TRUE(recorded_files_set_resume(id, 0));
+  EXPECT_EQ(dict_get_int(&e->metadata, "Resume", -1), -1);
+  EXPECT_FALSE(recorded_files_set_resume(id + 1, 5));
+}
+
 TEST_F(RecordedFiles, EpisodeItemHasMetadataThenFilenamePlayAndCmdUrls) {
   metadata m = episode("SER1", "Alpha", "EP1", 1700000000);
   m.strings.push_back({"Synopsis", "Line one\nLine \"two\""});

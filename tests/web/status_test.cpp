@@ -1,4 +1,5 @@
 #include "web/status.h"
+#include "../support/peer_missing.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include "core/identity.h"
 #include "core/log.h"
 #include "core/memory.h"
+#include "engine/scheduler.h"
 #include "net/local_address.h"
 #include "../support/buffer_text.h"
 
@@ -195,7 +197,7 @@ TEST_F(with_identity, local_address_of_a_connection_without_socket) {
 TEST_F(with_identity, system_status_rows) {
   // The addresses listed are those of this test's own network namespace: one
   // veth end with an address, its peer without.
-  if (!net_test::namespaces_entered || !net_test::ip_tool()) GTEST_SKIP() << "no network namespace";
+  if (!net_test::namespaces_entered || !net_test::ip_tool()) QV_PEER_MISSING() << "no network namespace";
   ASSERT_TRUE(net_test::ip("link set lo up"));
   ASSERT_TRUE(net_test::ip("link add st0 type veth peer name st1"));
   // No IPv6 link-local address whose arrival would race with the listing.
@@ -318,6 +320,55 @@ TEST(status_json, idle_is_an_empty_array) {
   owned_buffer o;
   ASSERT_TRUE(status_write_json(o.b));
   EXPECT_EQ(buffer_text(o.b), "[]");
+}
+
+TEST(status_json, recordings_that_write_are_listed_and_counted) {
+  // Two workers of the daemon's scheduler: one writing, one still starting.
+  scheduler* s = scheduler_main();
+  recording_worker writing{}, starting{};
+  writing.name = const_cast<char*>("News \"Late\" [20240301-1830]");
+  writing.state = worker_state::data;
+  ASSERT_TRUE(dict_set_string(&writing.metadata, "ChannelNumber", "5.1"));
+  ASSERT_TRUE(dict_set_string(&writing.metadata, "ChannelName", "WXYZ"));
+  starting.name = const_cast<char*>("Weather");
+  starting.state = worker_state::start;
+  writing.next = &starting;
+  s->workers = &writing;
+
+  owned_buffer o;
+  bool ok = status_write_json(o.b);
+  uint32_t active = status_active_recordings();
+  s->workers = nullptr;
+  dict_clear(&writing.metadata);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(buffer_text(o.b),
+            "[{\"Resource\":\"record\",\"Name\":\"News \\\"Late\\\" [20240301-1830]\",\"VctNumber\":\"5.1\","
+            "\"VctName\":\"WXYZ\"}]");
+  EXPECT_EQ(active, 1u) << "only a worker in the data state is an active recording";
+}
+
+TEST(status_json, recordings_left_to_other_engines_show_their_state) {
+  scheduler* s = scheduler_main();
+  recording_worker elsewhere{}, failed{};
+  elsewhere.name = const_cast<char*>("Match <Final>");
+  elsewhere.state = worker_state::other_storage_data;
+  failed.name = const_cast<char*>("Weather");
+  failed.state = worker_state::failed;
+  failed.reason = const_cast<char*>("801 Unknown Channel");
+  elsewhere.next = &failed;
+  s->workers = &elsewhere;
+  owned_buffer json, page;
+  bool ok = status_write_json(json.b) && status_write_recordings_block(page.b, s->workers);
+  s->workers = nullptr;
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(buffer_text(json.b),
+            "[{\"Resource\":\"other-storage\",\"Name\":\"Match <Final>\",\"State\":\"other-storage-data\"}]");
+  std::string html = buffer_text(page.b);
+  EXPECT_NE(html.find("<tr><td>Match &lt;Final&gt;</td><td>left to another engine, which records it "
+                      "(other-storage-data)</td></tr>"),
+            std::string::npos)
+      << html;
+  EXPECT_NE(html.find("<tr><td>Weather</td><td>failed: 801 Unknown Channel</td></tr>"), std::string::npos) << html;
 }
 
 }  // namespace

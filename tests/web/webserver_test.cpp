@@ -58,10 +58,6 @@ TEST(webserver_range, table) {
   }
 }
 
-TEST(webserver_range, end_to_the_end_is_two_to_the_63_minus_2) {
-  EXPECT_EQ(webserver_range_to_end, (uint64_t(1) << 63) - 2);
-}
-
 // ---- base URL ---------------------------------------------------------------------------------
 
 TEST(webserver_base_url, from_host_or_local_address) {

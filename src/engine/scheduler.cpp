@@ -1,0 +1,256 @@
+#include "engine/scheduler.h"
+
+#include <atomic>
+#include <cstring>
+
+#include "core/clock.h"
+#include "core/file.h"
+#include "core/identity.h"
+#include "core/list.h"
+#include "core/log.h"
+#include "core/system.h"
+#include "engine/multistorage.h"
+#include "library/index.h"
+#include "library/recording_name.h"
+
+namespace {
+
+scheduler main_scheduler;
+uint64_t (*free_space_query)(const char* path) = nullptr;
+std::atomic<int64_t (*)()> engine_clock{nullptr};
+
+constexpr int64_t never = INT64_MAX;
+
+int64_t earlier(int64_t a, int64_t b) { return a < b ? a : b; }
+
+bool is_writing_state(worker_state state) {
+  return state == worker_state::start || state == worker_state::data || state == worker_state::transition;
+}
+
+// Stop the workers whose end has come; returns the first remaining end.
+int64_t stop_ended_workers(scheduler* s, int64_t now) {
+  while (s->workers && s->workers->record_end_time <= now) {
+    recording_worker* worker = list_pop_front(&s->workers);
+    recording_worker_stop(worker);
+  }
+  return s->workers ? s->workers->record_end_time : never;
+}
+
+// Link a new worker after the last one that does not end later.
+void link_worker(scheduler* s, recording_worker* worker) {
+  recording_worker** link = &s->workers;
+  while (*link && (*link)->record_end_time <= worker->record_end_time) link = &(*link)->next;
+  worker->next = *link;
+  *link = worker;
+}
+
+// Decide one event of the pass; returns false when the walk ends here.
+bool pass_event(scheduler* s, recording_event* event, int64_t now, int64_t* next) {
+  const char* name = event->name;
+  if (event->record_start_time > now) {
+    log_message("Recording", "event %s in future", name);
+    *next = earlier(*next, event->record_start_time);
+    return false;
+  }
+  if (event->record_end_time <= now) {
+    log_message("Recording", "event %s already ended", name);
+    return true;
+  }
+  if (recording_worker* worker = scheduler_worker_for_event(s, event)) {
+    log_message("Recording", "event %s existing file state = %s", name, worker_state_name(worker->state));
+    *next = earlier(*next, event->record_end_time);
+    return true;
+  }
+  if (recording_worker* worker = scheduler_same_show_worker(s, event)) {
+    log_message("Recording", "event %s same show worker state = %s", name, worker_state_name(worker->state));
+    bool deciding = worker->state == worker_state::checking_other_storage || worker->state == worker_state::start;
+    *next = earlier(*next, deciding ? now + scheduler_same_show_recheck_seconds : event->record_end_time);
+    return true;
+  }
+
+  char path[recording_path_size];
+  bool resuming = false;
+  if (recording_file_path(path, path + sizeof path, &event->metadata, event->name, "mpg", false)) {
+    if (open_file* existing = file_open_read(path)) {
+      file_close(existing);
+      log_message("Recording", "%s resuming interrupted recording", name);
+      resuming = true;
+    }
+  }
+  if (!resuming && !event->record_duplicate && library_has_programme(event->programme_key)) {
+    log_message("Recording", "%s same as previous recording", name);
+    return true;
+  }
+
+  log_message("Recording", "event %s creating new worker", name);
+  if (recording_worker* worker = scheduler_admit(s, event, worker_state::checking_other_storage)) {
+    link_worker(s, worker);
+    *next = earlier(*next, event->record_end_time);
+  }
+  return true;
+}
+
+void arm_timer(scheduler* s, int64_t next, int64_t now) {
+  if (next == never) {
+    log_message("Recording", "no timer events planned");
+    return;
+  }
+  uint32_t d = static_cast<uint32_t>(next - now);
+  log_message("Recording", "next timer event in %uh%02um%02us", d / 3600, (d / 60) % 60, d % 60);
+  int64_t delay = next - now;
+  timer_set(&s->event_timer, delay > 0 ? static_cast<uint64_t>(delay) * 1000 : 0, scheduler_pass, s);
+}
+
+// Admission by space and streams, for a worker checking other storage.
+// Returns the state it goes on in.
+worker_state admit_checking(scheduler* s, recording_worker* worker, const recording_event* event, int64_t now) {
+  if (!identity.storage_id_valid) return worker_state::start;
+  if (now >= worker->record_end_time) return worker_state::failed;
+  space_info space;
+  space_info_fill(s, &space, now, worker->channel_key);
+  uint64_t needed = static_cast<uint64_t>(worker->record_end_time - now) * worker_reserve_bytes_per_second;
+  if (space.free_space < needed + space.committed) {
+    log_event("Recording", "%s not recorded: not enough disk space", static_cast<const char*>(worker->name));
+    return worker_state::failed;
+  }
+  if (!space.can_share_stream && space.free_streams == 0) {
+    log_event("Recording", "%s not recorded: no free tuner stream", static_cast<const char*>(worker->name));
+    return worker_state::failed;
+  }
+  // The other engines on the LAN are asked; with none, the recording starts.
+  if (multistorage_ask_all(s, worker, event, &space, s->discovery) == 0) return worker_state::start;
+  return worker_state::checking_other_storage;
+}
+
+} // namespace
+
+scheduler* scheduler_main() { return &main_scheduler; }
+
+void scheduler_init(scheduler* s) {
+  s->discovery = nullptr;
+  s->events = nullptr;
+  s->workers = nullptr;
+  timer_init(&s->event_timer);
+}
+
+void scheduler_clear(scheduler* s) {
+  timer_cancel(&s->event_timer);
+  while (recording_worker* worker = list_pop_front(&s->workers)) recording_worker_stop(worker);
+  event_list_clear(&s->events);
+}
+
+int64_t scheduler_now() {
+  int64_t (*clock)() = engine_clock.load();
+  return clock ? clock() : wall_time();
+}
+
+void scheduler_set_clock(int64_t (*clock)()) { engine_clock.store(clock); }
+
+uint64_t scheduler_free_space() {
+  const char* path = active_record_path();
+  if (!path[0]) return 0;
+  return free_space_query ? free_space_query(path) : fs_free(path);
+}
+
+void scheduler_set_free_space_query(uint64_t (*query)(const char* path)) { free_space_query = query; }
+
+void scheduler_after_download(scheduler* s) {
+  const char* path = active_record_path();
+  if (!path[0]) {
+    log_event("Recording", "RecordPath not specified");
+    return;
+  }
+  if (!path_is_directory(path)) {
+    log_event("Recording", "RecordPath '%s' not found", path);
+    return;
+  }
+  log_message("Recording", "disk space available = %lluGB", scheduler_free_space() / 1000000000);
+  timer_cancel(&s->event_timer);
+  scheduler_pass(s);
+}
+
+void scheduler_pass(void* argument) {
+  auto* s = static_cast<scheduler*>(argument);
+  // Every pass plans the next moment itself, whoever called it.
+  timer_cancel(&s->event_timer);
+  int64_t now = scheduler_now();
+  char text[time_text_size];
+  time_text(now, text);
+  log_message("Recording", "current time = %s (correction of %llds)", static_cast<const char*>(text),
+              wall_time_skew());
+
+  int64_t next = stop_ended_workers(s, now);
+  if (library_scan_pending()) {
+    log_message("Recording", "loading existing recorded files - event processing deferred");
+    timer_set(&s->event_timer, scheduler_library_wait_ms, scheduler_pass, s);
+    return;
+  }
+  for (recording_event* event = s->events; event; event = event->next)
+    if (!pass_event(s, event, now, &next)) break;
+  arm_timer(s, next, now);
+}
+
+recording_worker* scheduler_worker_for_event(const scheduler* s, const recording_event* event) {
+  for (recording_worker* w = s->workers; w; w = w->next)
+    if (w->channel_key == event->channel_key && w->programme_key == event->programme_key &&
+        w->start_time == event->start_time)
+      return w;
+  return nullptr;
+}
+
+recording_worker* scheduler_same_show_worker(const scheduler* s, const recording_event* event) {
+  for (recording_worker* w = s->workers; w; w = w->next)
+    if (w->programme_key == event->programme_key && w->start_time == event->start_time &&
+        w->state != worker_state::failed)
+      return w;
+  return nullptr;
+}
+
+recording_worker* scheduler_worker_for_file(const scheduler* s, uint64_t file_id) {
+  if (file_id == 0) return nullptr;
+  for (recording_worker* w = s->workers; w; w = w->next)
+    if (w->file_id == file_id) return w;
+  return nullptr;
+}
+
+recording_worker* scheduler_admit(scheduler* s, const recording_event* event, worker_state initial) {
+  recording_worker* worker = recording_worker_create(event);
+  if (!worker) return nullptr;
+  if (!active_record_path()[0]) {
+    log_message("Recording", "event %s RecordPath not specified", static_cast<const char*>(event->name));
+    recording_worker_fail(worker, worker_reason_dvr_failure);
+    return worker;
+  }
+  worker->state = initial;
+  if (initial == worker_state::checking_other_storage)
+    worker->state = admit_checking(s, worker, event, scheduler_now());
+  if (worker->state == worker_state::start) scheduler_worker_start(s, worker);
+  return worker;
+}
+
+void scheduler_worker_start(scheduler*, recording_worker* worker) {
+  worker->state = worker_state::start;
+  const worker_hooks* hooks = worker_hooks_get();
+  worker->stream = hooks->stream_attach ? hooks->stream_attach(hooks->context, worker, worker->channel_key) : nullptr;
+  if (!worker->stream && worker->state == worker_state::start) {
+    log_event("Recording", "%s not recorded: no free tuner stream", static_cast<const char*>(worker->name));
+    worker->state = worker_state::failed;
+  }
+}
+
+void space_info_fill(const scheduler* s, space_info* out, int64_t now, uint64_t channel_key) {
+  *out = space_info{};
+  out->free_space = scheduler_free_space();
+  for (const recording_worker* w = s->workers; w; w = w->next) {
+    bool checking = w->state == worker_state::checking_other_storage;
+    if (!checking && !is_writing_state(w->state)) continue;
+    uint64_t bytes = recording_worker_bytes_to_write(w, now);
+    if (checking) out->pending += bytes;
+    else out->committed += bytes;
+    if (!w->stream) out->workers_without_stream++;
+  }
+  const worker_hooks* hooks = worker_hooks_get();
+  uint32_t streams = hooks->stream_count ? hooks->stream_count(hooks->context) : 0;
+  out->can_share_stream = hooks->stream_can_share && hooks->stream_can_share(hooks->context, channel_key);
+  if (streams < identity.record_streams_max) out->free_streams = identity.record_streams_max - streams;
+}

@@ -1,0 +1,210 @@
+#include "engine/discover_client.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "discover_test_support.h"
+#include "core/timer.h"
+#include "net/local_address.h"
+#include "../net/net_test_support.h"
+#include "../support/address_text.h"
+#include "../support/log_watch.h"
+
+namespace {
+
+using namespace discover_test;
+using net_test::pump;
+using test_support::count_of;
+using test_support::log_watch;
+using test_support::parse_address;
+
+// A tuner of the test on UDP port 65001 of every address in the namespace:
+// it answers each discover request while `answering` is set.
+struct FakeTuner {
+  udp_socket* socket = nullptr;
+  bool answering = true;
+  std::vector<std::string> requesters; // "<address>" of each request seen
+  std::vector<uint8_t> reply = packet(discover_type_reply, tuner(0x1234ABCD, "http://127.0.0.1:8080"));
+
+  static void received(void* context, address source, uint16_t port, uint32_t scope, buffer* datagram) {
+    auto* t = static_cast<FakeTuner*>(context);
+    uint16_t type;
+    discover_reader reader;
+    if (!discover_packet_open(buffer_cursor(datagram), buffer_remaining(datagram), &type, &reader) ||
+        type != discover_type_request)
+      return;
+    char text[64];
+    text_format(text, text + sizeof text, "%V", &source);
+    t->requesters.push_back(text);
+    if (!t->answering) return;
+    buffer* b = buffer_create_size(t->reply.size());
+    buffer_put_bytes(b, t->reply.data(), t->reply.size());
+    udp_socket_send(t->socket, source, port, scope, 64, 0, b);
+    buffer_free(b);
+  }
+};
+
+// Hook calls in the order they came.
+struct Owner {
+  std::vector<std::string> calls;
+  int done = 0;
+  static void added(void* c, discover_device* d) {
+    static_cast<Owner*>(c)->calls.push_back("added " + std::to_string(d->device_id));
+  }
+  static void removed(void* c, discover_device* d) {
+    static_cast<Owner*>(c)->calls.push_back("removed " + std::to_string(d->device_id));
+  }
+  static void complete(void* c) { static_cast<Owner*>(c)->calls.push_back("complete"); }
+  static void finished(void* c) { static_cast<Owner*>(c)->done++; }
+};
+
+// Sockets live until the process ends, so the fixtures' records do too.
+struct DiscoverClient : NetTest {
+  static FakeTuner* tuner;
+  static discover_client* client;
+  Owner owner;
+
+  void SetUp() override {
+    NetTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    if (!client) {
+      ASSERT_TRUE(timers_init());
+      ASSERT_TRUE(timers_start());
+      local_addresses_init();
+      tuner = new FakeTuner;
+      tuner->socket = udp_socket_create(socket_family_ipv4);
+      ASSERT_EQ(udp_socket_bind(tuner->socket, nullptr, discover_port, FakeTuner::received, tuner), udp_bind_ok);
+      client = new discover_client;
+      ASSERT_TRUE(discover_client_init(client));
+      ASSERT_NE(client->ipv4.socket, nullptr);
+      ASSERT_NE(client->ipv6.socket, nullptr);
+    }
+    tuner->answering = true;
+    tuner->requesters.clear();
+    discover_hooks hooks{Owner::added, Owner::removed, Owner::complete, &owner};
+    discover_set_hooks(client, &hooks);
+  }
+  void TearDown() override {
+    if (client) discover_set_hooks(client, nullptr);
+  }
+
+  bool sweep() {
+    int before = owner.done;
+    if (!discover_sweep_start(client, Owner::finished, &owner)) return false;
+    return pump([&] { return owner.done > before; }, 5000);
+  }
+};
+FakeTuner* DiscoverClient::tuner = nullptr;
+discover_client* DiscoverClient::client = nullptr;
+
+TEST_F(DiscoverClient, SweepFindsATunerAndDropsItWhenItStopsAnswering) {
+  log_watch log;
+  ASSERT_TRUE(sweep());
+  EXPECT_FALSE(discover_running(client));
+  // two requests over loopback
+  EXPECT_EQ(std::count(tuner->requesters.begin(), tuner->requesters.end(), "127.0.0.1"), 2);
+  ASSERT_NE(discover_devices(client), nullptr);
+  EXPECT_EQ(discover_devices(client)->device_id, 0x1234ABCDu);
+  EXPECT_TRUE(discover_any_device_auth(client));
+  EXPECT_EQ(owner.calls, (std::vector<std::string>{"added 305441741", "complete"}));
+  std::vector<std::string> lines = log.take();
+  EXPECT_EQ(count_of(lines, "discover response from 1234ABCD http://127.0.0.1:8080"), 1u);
+
+  // answered again: nothing new is announced
+  owner.calls.clear();
+  ASSERT_TRUE(sweep());
+  EXPECT_EQ(owner.calls, std::vector<std::string>{"complete"});
+
+  // silent for one sweep: removed, and the sweep still completes
+  tuner->answering = false;
+  owner.calls.clear();
+  ASSERT_TRUE(sweep());
+  EXPECT_EQ(discover_devices(client), nullptr);
+  EXPECT_FALSE(discover_any_device_auth(client));
+  EXPECT_EQ(owner.calls, (std::vector<std::string>{"removed 305441741", "complete"}));
+  lines = log.take();
+  EXPECT_EQ(count_of(lines, "discover - no tuners detected"), 1u);
+
+  // back again: announced as new
+  tuner->answering = true;
+  owner.calls.clear();
+  ASSERT_TRUE(sweep());
+  EXPECT_EQ(owner.calls, (std::vector<std::string>{"added 305441741", "complete"}));
+}
+
+TEST_F(DiscoverClient, RecordEngineIsListedByItsStorageId) {
+  std::vector<uint8_t> tuner_reply = tuner->reply;
+  tuner->reply = packet(discover_type_reply, engine("http://127.0.0.1:5004"));
+  log_watch log;
+  ASSERT_TRUE(sweep());
+  tuner->reply = tuner_reply;
+  ASSERT_NE(discover_devices(client), nullptr);
+  EXPECT_EQ(discover_devices(client)->device_id, 0u);
+  EXPECT_EQ(discover_devices(client)->next, nullptr);
+  EXPECT_FALSE(discover_any_device_auth(client));
+  std::vector<std::string> lines = log.take();
+  EXPECT_EQ(count_of(lines, std::string("discover response from ") + storage_id_text + " http://127.0.0.1:5004"), 1u);
+}
+
+TEST_F(DiscoverClient, SecondStartWhileASweepRunsIsRefused) {
+  Owner other;
+  ASSERT_TRUE(discover_sweep_start(client, Owner::finished, &owner));
+  EXPECT_TRUE(discover_running(client));
+  EXPECT_FALSE(discover_sweep_start(client, Owner::finished, &other));
+  ASSERT_TRUE(pump([&] { return owner.done == 1; }, 5000));
+  EXPECT_EQ(other.done, 0);
+}
+
+// A LAN interface: the request leaves from its address as a broadcast, through
+// a sender bound to that address.
+TEST_F(DiscoverClient, EachLocalAddressSendsABroadcastFromItself) {
+  ASSERT_TRUE(net_test::ip("link add dv0 type veth peer name dv1"));
+  ASSERT_TRUE(net_test::ip("addr add 10.99.0.1/24 dev dv0"));
+  ASSERT_TRUE(net_test::ip("addr add 10.99.0.2/24 dev dv1"));
+  ASSERT_TRUE(net_test::ip("link set dv0 up"));
+  ASSERT_TRUE(net_test::ip("link set dv1 up"));
+  ASSERT_TRUE(net_test::wait_link("dv0", true));
+  local_addresses_refresh();
+  log_watch log;
+  ASSERT_TRUE(sweep());
+  uint32_t index = net_test::interface_index("dv0");
+  std::vector<std::string> lines = log.take();
+  EXPECT_EQ(count_of(lines, "sending discover using local ip 10.99.0.1 (ifindex " + std::to_string(index) + ")"), 2u);
+  EXPECT_GE(std::count(tuner->requesters.begin(), tuner->requesters.end(), "10.99.0.1"), 2);
+  bool found = false;
+  for (discover_sender* s = client->ipv4.senders; s; s = s->next)
+    if (address_equal(s->local, parse_address("10.99.0.1"))) found = s->bound && s->all_ones;
+  EXPECT_TRUE(found);
+  ASSERT_TRUE(net_test::ip("link del dv0"));
+  local_addresses_refresh();
+}
+
+// The rules of a send from one local address, without a network: what fails
+// before anything is sent.
+TEST_F(DiscoverClient, SendFromRefusesWhatCannotBeSent) {
+  uint8_t packet_bytes[32];
+  size_t size = discover_request_build(packet_bytes, sizeof packet_bytes);
+  buffer* b = buffer_create_size(size);
+  buffer_put_bytes(b, packet_bytes, size);
+  local_address record{};
+  record.ip = parse_address("10.1.2.3");
+  record.mask = parse_address("255.255.255.255");
+  // a /32 has no directed broadcast address other than itself: all ones fails
+  EXPECT_NE(discover_send_from(client, &client->ipv4, parse_address("255.255.255.255"), 1, &record, 3, b), 0);
+  EXPECT_NE(discover_send_from(client, &client->ipv4, address_none, 1, &record, 3, b), 0);
+  local_address empty{};
+  EXPECT_NE(discover_send_from(client, &client->ipv4, parse_address("10.1.2.4"), 1, &empty, 3, b), 0);
+  // an address the host lacks: the bind fails, and is remembered
+  record.mask = parse_address("255.255.255.0");
+  EXPECT_NE(discover_send_from(client, &client->ipv4, parse_address("10.1.2.4"), 1, &record, 3, b), 0);
+  bool remembered = false;
+  for (discover_sender* s = client->ipv4.senders; s; s = s->next)
+    if (address_equal(s->local, record.ip)) remembered = !s->bound && !s->socket;
+  EXPECT_TRUE(remembered);
+  buffer_free(b);
+}
+
+} // namespace

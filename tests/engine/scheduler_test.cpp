@@ -1,0 +1,255 @@
+#include "engine/scheduler.h"
+
+#include <sys/stat.h>
+
+#include "core/key.h"
+#include "core/list.h"
+#include "library/dir_watch.h"
+#include "library/index.h"
+#include "engine_fixture.h"
+
+namespace {
+
+using namespace engine_test;
+
+class scheduler_test : public engine_fixture {
+protected:
+  void TearDown() override {
+    for (library_entry* e : indexed) {
+      library_remove(e);
+      library_entry_free(e);
+    }
+    engine_fixture::TearDown();
+  }
+
+  void add(const event_spec& spec) {
+    recording_event* e = make_event(spec);
+    ASSERT_NE(e, nullptr);
+    event_list_insert(&sched.events, e);
+  }
+
+  // Run a pass as the timer does; the messages it logged.
+  std::vector<std::string> pass() {
+    log_watch log;
+    world_run([](void* s) { scheduler_pass(s); }, &sched);
+    return log.take();
+  }
+
+  // Put a recording of `program_id` into the index (in a folder of its own).
+  void index_recording(const char* program_id) {
+    std::string folder = dir / "Earlier";
+    mkdir(folder.c_str(), 0777);
+    std::string path = folder + "/" + program_id + ".mpg";
+    ASSERT_TRUE(library_test::write_recording(path, library_test::episode("SH001", "News", program_id, t0)));
+    library_entry* entry = library_read_entry(path.c_str());
+    ASSERT_NE(entry, nullptr);
+    ASSERT_TRUE(library_add(entry));
+    indexed.push_back(entry);
+  }
+
+  // Seconds until the event timer fires, or -1 when it is not armed.
+  int64_t timer_seconds() const {
+    if (!timer_is_set(&sched.event_timer)) return -1;
+    return static_cast<int64_t>((sched.event_timer.deadline - clock_ms() + 500) / 1000);
+  }
+
+  std::vector<library_entry*> indexed;
+};
+
+TEST_F(scheduler_test, a_due_event_gets_a_worker_attached_to_a_stream) {
+  add({.record_start = t0 - 10, .record_end = t0 + 100});
+  auto lines = pass();
+  EXPECT_EQ(count_of(lines, "current time = Fri Mar  1 18:30:00 2024 (correction of 0s)"), 1u);
+  EXPECT_EQ(count_of(lines, "event News [20240301-1829] creating new worker"), 1u);
+  EXPECT_EQ(count_of(lines, "next timer event in 0h01m40s"), 1u);
+  ASSERT_EQ(list_count(sched.workers), 1u);
+  recording_worker* w = sched.workers;
+  EXPECT_EQ(w->state, worker_state::start);
+  EXPECT_EQ(w->stream, the_stream);
+  ASSERT_EQ(streams.attached.size(), 1u);
+  EXPECT_EQ(timer_seconds(), 100);
+
+  // The next pass leaves it to that worker; at its end the worker is stopped.
+  lines = pass();
+  EXPECT_EQ(count_of(lines, "event News [20240301-1829] existing file state = start"), 1u);
+  fake_now = t0 + 100;
+  lines = pass();
+  EXPECT_EQ(count_of(lines, "stop News [20240301-1829] (result = 0x0000)"), 1u);
+  EXPECT_EQ(count_of(lines, "event News [20240301-1829] already ended"), 1u);
+  EXPECT_EQ(count_of(lines, "no timer events planned"), 1u);
+  EXPECT_EQ(sched.workers, nullptr);
+  EXPECT_EQ(streams.detached.size(), 1u) << "the stopped worker left its stream";
+  EXPECT_EQ(timer_seconds(), -1);
+}
+
+TEST_F(scheduler_test, a_future_event_ends_the_walk) {
+  add({.channel = "1", .record_start = t0 - 5, .record_end = t0 + 600});
+  add({.channel = "2", .program_id = "EP2", .record_start = t0 + 50, .record_end = t0 + 600, .title = "Soon"});
+  add({.channel = "3", .program_id = "EP3", .record_start = t0 + 60, .record_end = t0 + 600, .title = "Later"});
+  auto lines = pass();
+  EXPECT_EQ(count_of(lines, "event Soon [20240301-1830] in future"), 1u);
+  for (const auto& line : lines) EXPECT_EQ(line.find("Later"), std::string::npos) << line;
+  EXPECT_EQ(count_of(lines, "next timer event in 0h00m50s"), 1u);
+  EXPECT_EQ(list_count(sched.workers), 1u);
+}
+
+TEST_F(scheduler_test, nothing_due_plans_no_timer) {
+  auto lines = pass();
+  EXPECT_EQ(count_of(lines, "no timer events planned"), 1u);
+  EXPECT_EQ(timer_seconds(), -1);
+}
+
+TEST_F(scheduler_test, the_same_show_on_two_channels_is_recorded_once) {
+  add({.channel = "5.1", .record_start = t0 - 10, .record_end = t0 + 600});
+  add({.channel = "9.1", .record_start = t0 - 10, .record_end = t0 + 600});
+  auto lines = pass();
+  EXPECT_EQ(list_count(sched.workers), 1u);
+  // Whichever channel the list holds first gets the worker; the other waits on it.
+  EXPECT_EQ(count_of(lines, "event News [20240301-1829] same show worker state = start"), 1u);
+  EXPECT_EQ(count_of(lines, "next timer event in 0h00m02s"), 1u) << "a deciding worker is looked at again soon";
+
+  // Once it writes, the other channel is not looked at before the end.
+  sched.workers->state = worker_state::data;
+  lines = pass();
+  EXPECT_EQ(count_of(lines, "event News [20240301-1829] same show worker state = data"), 1u);
+  EXPECT_EQ(count_of(lines, "next timer event in 0h10m00s"), 1u);
+
+  // A failed worker does not hold the show: the other channel gets one.
+  sched.workers->state = worker_state::failed;
+  lines = pass();
+  EXPECT_EQ(list_count(sched.workers), 2u);
+}
+
+TEST_F(scheduler_test, recorded_before_is_skipped_unless_duplicates_are_asked_for) {
+  ASSERT_NO_FATAL_FAILURE(index_recording("EP001"));
+  add({.record_start = t0 - 10});
+  auto lines = pass();
+  EXPECT_EQ(count_of(lines, "News [20240301-1829] same as previous recording"), 1u);
+  EXPECT_EQ(sched.workers, nullptr);
+
+  event_list_clear(&sched.events);
+  add({.record_start = t0 - 10, .duplicate = true});
+  lines = pass();
+  EXPECT_EQ(count_of(lines, "event News [20240301-1829] creating new worker"), 1u);
+  EXPECT_EQ(list_count(sched.workers), 1u);
+}
+
+TEST_F(scheduler_test, an_existing_file_is_resumed_even_when_recorded_before) {
+  ASSERT_NO_FATAL_FAILURE(index_recording("EP001"));
+  ASSERT_EQ(mkdir((dir / "News").c_str(), 0777), 0);
+  ASSERT_TRUE(library_test::write_text(dir / "News/News [20240301-1829].mpg", "partial"));
+  add({.record_start = t0 - 10});
+  auto lines = pass();
+  EXPECT_EQ(count_of(lines, "News [20240301-1829] resuming interrupted recording"), 1u);
+  EXPECT_EQ(count_of(lines, "event News [20240301-1829] creating new worker"), 1u);
+  EXPECT_EQ(list_count(sched.workers), 1u);
+}
+
+TEST_F(scheduler_test, a_pass_waits_while_the_library_is_loading) {
+  dir_change_notification* pending = dir_change_notification_create(dir.path().c_str(), nullptr);
+  ASSERT_NE(pending, nullptr);
+  add({.record_start = t0 - 10});
+  auto lines = pass();
+  EXPECT_EQ(count_of(lines, "loading existing recorded files - event processing deferred"), 1u);
+  EXPECT_EQ(sched.workers, nullptr);
+  EXPECT_EQ(timer_seconds(), 5);
+  library_scan_run_due();
+  lines = pass();
+  EXPECT_EQ(list_count(sched.workers), 1u);
+  dir_change_notification_destroy(pending);
+}
+
+TEST_F(scheduler_test, admission_failures_say_why_and_the_worker_stays_failed) {
+  struct {
+    const char* why;
+    bool storage_id;
+    uint64_t free;
+    bool streams_available;
+    uint32_t stream_count;
+    const char* logged;
+  } cases[] = {
+      {"no space, with a StorageID", true, 0, false, 4, "News [20240301-1829] not recorded: not enough disk space"},
+      {"no space, no StorageID: the stream step decides", false, 0, false, 4,
+       "News [20240301-1829] not recorded: no free tuner stream"},
+      {"all streams taken", true, uint64_t(1) << 40, true, 4, "News [20240301-1829] not recorded: no free tuner stream"},
+      {"the stream cannot be had", true, uint64_t(1) << 40, false, 0,
+       "News [20240301-1829] not recorded: no free tuner stream"},
+  };
+  for (const auto& c : cases) {
+    scheduler_clear(&sched);
+    identity.storage_id_valid = c.storage_id;
+    free_bytes = c.free;
+    streams.available = c.streams_available;
+    streams.count = c.stream_count;
+    add({.record_start = t0 - 10, .record_end = t0 + 600});
+    log_watch log;
+    world_run([](void* s) { scheduler_pass(s); }, &sched);
+    auto lines = log.take();
+    ASSERT_EQ(list_count(sched.workers), 1u) << c.why;
+    EXPECT_EQ(sched.workers->state, worker_state::failed) << c.why;
+    EXPECT_EQ(count_of(lines, c.logged), 1u) << c.why;
+    // A failed worker keeps the event from being tried again before its end.
+    lines = pass();
+    EXPECT_EQ(count_of(lines, "event News [20240301-1829] existing file state = failed"), 1u) << c.why;
+    EXPECT_EQ(list_count(sched.workers), 1u) << c.why;
+  }
+}
+
+TEST_F(scheduler_test, space_needed_counts_what_running_recordings_still_write) {
+  add({.channel = "1", .record_start = t0 - 10, .record_end = t0 + 100});
+  pass();
+  ASSERT_EQ(list_count(sched.workers), 1u);
+  space_info space;
+  space_info_fill(&sched, &space, t0, key_of_text("1"));
+  EXPECT_EQ(space.committed, 100u * 2000000);
+  EXPECT_EQ(space.pending, 0u);
+  EXPECT_EQ(space.free_streams, 4u);
+  EXPECT_EQ(space.workers_without_stream, 0u);
+
+  // A second recording of 100 s needs 200 MB more than the first still writes.
+  free_bytes = 100u * 2000000 * 2 - 1;
+  add({.channel = "2", .program_id = "EP2", .record_start = t0 - 10, .record_end = t0 + 100, .title = "Other"});
+  auto lines = pass();
+  EXPECT_EQ(count_of(lines, "Other [20240301-1829] not recorded: not enough disk space"), 1u);
+}
+
+TEST_F(scheduler_test, without_a_record_path_workers_fail_with_808) {
+  add({.record_start = t0 - 10});
+  identity_set_record_path("");
+  auto lines = pass();
+  EXPECT_EQ(count_of(lines, "event News [20240301-1829] RecordPath not specified"), 1u);
+  ASSERT_EQ(list_count(sched.workers), 1u);
+  EXPECT_STREQ(sched.workers->reason, "808 DVR Failure");
+
+  log_watch log;
+  world_run([](void* s) { scheduler_after_download(static_cast<scheduler*>(s)); }, &sched);
+  EXPECT_EQ(count_of(log.take(), "RecordPath not specified"), 1u) << "no pass runs";
+}
+
+TEST_F(scheduler_test, after_download_logs_the_space_and_runs_a_pass) {
+  free_bytes = 12345678901;
+  add({.record_start = t0 + 30});
+  log_watch log;
+  world_run([](void* s) { scheduler_after_download(static_cast<scheduler*>(s)); }, &sched);
+  auto lines = log.take();
+  EXPECT_EQ(count_of(lines, "disk space available = 12GB"), 1u);
+  EXPECT_EQ(count_of(lines, "next timer event in 0h00m30s"), 1u);
+
+  identity_set_record_path((dir / "missing/").c_str());
+  world_run([](void* s) { scheduler_after_download(static_cast<scheduler*>(s)); }, &sched);
+  lines = log.take();
+  EXPECT_EQ(count_of(lines, "RecordPath '" + (dir / "missing/") + "' not found"), 1u);
+}
+
+TEST_F(scheduler_test, workers_are_found_by_event_and_by_file) {
+  add({.record_start = t0 - 10});
+  pass();
+  ASSERT_EQ(list_count(sched.workers), 1u);
+  recording_worker* w = sched.workers;
+  EXPECT_EQ(scheduler_worker_for_event(&sched, sched.events), w);
+  EXPECT_EQ(scheduler_worker_for_file(&sched, 0), nullptr) << "no file yet";
+  w->file_id = key_of_text("/x.mpg");
+  EXPECT_EQ(scheduler_worker_for_file(&sched, key_of_text("/x.mpg")), w);
+}
+
+} // namespace

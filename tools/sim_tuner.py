@@ -1,0 +1,467 @@
+#!/usr/bin/env python3
+"""A simulated network TV tuner, and a discovery probe, for the engine's tests.
+
+It must run inside a network namespace made for a test (`ip netns exec`, or a
+test process that did `unshare -n`); it refuses to start in the host's own
+network namespace.
+
+    sim_tuner.py serve [options]     a tuner (or two): discovery on UDP 65001,
+                                     lineup JSON and channel streams over HTTP
+    sim_tuner.py probe [options]     send one discover request, print the replies
+
+serve options:
+    --address IP           HTTP address of the tuner (default 127.0.0.1)
+    --port N               HTTP port (default 0: any free one; printed on stdout)
+    --device-id HEX        device id (default 1A2B3C4D)
+    --auth TEXT            device authentication text (default "sim-auth-<id>")
+    --channels LIST        guide numbers, comma-separated (default 2.1,5.1,7.1)
+    --rate BYTES           bytes per second of each stream (default 250000)
+    --error-channel GN     that channel answers 503 with an X-Quillvane-Error
+                           header and closes (on the first tuner only, so a
+                           second tuner can take over)
+    --error-text TEXT      the error text (default "807 No Tuner Available")
+    --stop-after GN=SEC    that channel's stream closes after SEC seconds
+    --hold-after GN=BYTES  that channel's stream sends BYTES bytes, then stays
+                           open without sending more
+    --slow-channel GN      that channel streams 4000 bytes per second (slower
+                           than an engine's rate check allows)
+    --second-address IP    run a second tuner on this address (same port number)
+    --second-device-id HEX its device id (default device id + 1)
+    --lineup-delay SEC     answer lineup requests SEC seconds late
+    --no-discovery         do not answer discovery (HTTP only)
+    --silent-after SEC     stop answering discovery SEC seconds after start
+    --ts FILE              stream this transport stream file instead of making
+                           one with ffmpeg
+    --log FILE             append one line per HTTP answer:
+                           "<device id> <method> <path> <status>"
+    --lifetime SEC         end after SEC seconds (default 600); also ends when
+                           stdin closes (when stdin is a pipe)
+
+The first line on stdout is "ready <port>" once everything listens.
+
+probe options:
+    --to IP                destination (unicast, or 255.255.255.255)
+    --interface NAME       for 255.255.255.255: the interface to leave through
+    --ask SPEC             one request, sent in the order given (repeatable):
+                           "type=N" (tag 1), "types=1,5" (tag 45), "id=HEX"
+                           (tag 2), joined by "+"; "" asks for nothing in
+                           particular
+    --wait SEC             how long to collect replies (default 1.0)
+
+Each reply is printed as one JSON object per line: {"from": ..., "items":
+{"<tag>": value...}} with numbers for tags 1 and 2, a list for tag 45, and
+text for the others.
+"""
+import argparse
+import hashlib
+import json
+import os
+import select
+import socket
+import stat
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import zlib
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+DISCOVER_PORT = 65001
+TYPE_REQUEST, TYPE_REPLY = 2, 3
+TAG_TYPE, TAG_ID, TAG_LINEUP, TAG_STORAGE_URL, TAG_BASE, TAG_AUTH, TAG_STORAGE_ID, TAG_MULTI = 1, 2, 39, 40, 42, 43, 44, 45
+WILDCARD = 0xFFFFFFFF
+PACKET = 188
+
+# ---- discovery packets ------------------------------------------------------
+
+
+def encode_length(n):
+    if n < 0x80:
+        return bytes([n])
+    if n > 32767:
+        raise ValueError("item too long")
+    return bytes([0x80 | (n & 0x7F), n >> 7])
+
+
+def build_packet(packet_type, items):
+    """items: list of (tag, bytes)."""
+    payload = b"".join(bytes([tag]) + encode_length(len(value)) + value for tag, value in items)
+    head = struct.pack(">HH", packet_type, len(payload)) + payload
+    return head + struct.pack("<I", zlib.crc32(head) & 0xFFFFFFFF)
+
+
+def parse_packet(data):
+    """(type, [(tag, bytes)]) or None when malformed."""
+    if len(data) < 4:
+        return None
+    packet_type, length = struct.unpack(">HH", data[:4])
+    if len(data) < 4 + length + 4:
+        return None
+    if struct.unpack("<I", data[4 + length:8 + length])[0] != zlib.crc32(data[:4 + length]) & 0xFFFFFFFF:
+        return None
+    items, p, end = [], 4, 4 + length
+    while p < end:
+        if end - p < 2:
+            return None
+        tag, n = data[p], data[p + 1]
+        p += 2
+        if n & 0x80:
+            if p >= end:
+                return None
+            n = (n & 0x7F) | data[p] << 7
+            p += 1
+        if end - p < n:
+            return None
+        items.append((tag, data[p:p + n]))
+        p += n
+    return packet_type, items
+
+
+def u32(value):
+    return struct.pack(">I", value)
+
+
+def u32s(value):
+    return [struct.unpack(">I", value[i:i + 4])[0] for i in range(0, len(value) - 3, 4)]
+
+
+def has_default_route():
+    """True when a default route leaves through some interface other than lo:
+    the host's own namespace has one, a test namespace never does."""
+    try:
+        with open("/proc/net/route") as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                if len(fields) > 7 and fields[1] == "00000000" and fields[7] == "00000000" and fields[0] != "lo":
+                    return True
+        with open("/proc/net/ipv6_route") as f:
+            for line in f:
+                fields = line.split()
+                if len(fields) > 9 and fields[0] == "0" * 32 and fields[1] == "00" and fields[9] != "lo":
+                    return True
+    except OSError:
+        return True
+    return False
+
+
+def refuse_root_namespace():
+    try:
+        if os.readlink("/proc/self/ns/net") == os.readlink("/proc/1/ns/net"):
+            sys.exit("sim_tuner: refusing to run in the host's network namespace")
+    except OSError:
+        pass  # /proc/1 may be out of reach; the route check below decides
+    if has_default_route():
+        sys.exit("sim_tuner: refusing to run in a network namespace with a default route (the host's)")
+
+
+# ---- transport stream content -------------------------------------------------
+
+
+def make_ts(path_hint=None):
+    """A few seconds of real MPEG transport stream made by ffmpeg, cached."""
+    cache = os.path.join(tempfile.gettempdir(), "qv_sim_tuner_v1.ts")
+    if os.path.exists(cache) and os.path.getsize(cache) >= 100 * PACKET:
+        return open(cache, "rb").read()
+    fd, partial = tempfile.mkstemp(suffix=".ts", dir=tempfile.gettempdir())
+    os.close(fd)
+    command = [
+        "ffmpeg", "-nostdin", "-loglevel", "error", "-y",
+        "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25",
+        "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000",
+        "-t", "4", "-c:v", "mpeg2video", "-b:v", "1500k", "-c:a", "mp2", "-b:a", "128k",
+        "-f", "mpegts", partial,
+    ]
+    subprocess.run(command, check=True, timeout=120)
+    os.replace(partial, cache)
+    return open(cache, "rb").read()
+
+
+# ---- one tuner ------------------------------------------------------------------
+
+
+class Tuner:
+    def __init__(self, options, address, device_id):
+        self.options = options
+        self.address = address
+        self.device_id = device_id
+        self.auth = options.auth or f"sim-auth-{device_id:08X}"
+        self.port = 0
+        self.host = f"[{address}]" if ":" in address else address
+
+    @property
+    def base_url(self):
+        return f"http://{self.host}:{self.port}"
+
+    def lineup(self):
+        channels = [
+            {"GuideNumber": gn, "GuideName": f"Sim {gn}", "URL": f"{self.base_url}/auto/v{gn}"}
+            for gn in self.options.channels
+        ]
+        body = json.dumps(channels).encode()
+        return body, hashlib.sha1(body).hexdigest()[:20]
+
+    def reply(self):
+        return build_packet(TYPE_REPLY, [
+            (TAG_TYPE, u32(1)), (TAG_ID, u32(self.device_id)), (TAG_BASE, self.base_url.encode()),
+            (TAG_LINEUP, (self.base_url + "/lineup.json").encode()), (TAG_AUTH, self.auth.encode()),
+        ])
+
+    def wants(self, items):
+        """Whether a request's items ask for this tuner."""
+        for tag, value in items:
+            if tag == TAG_TYPE and len(value) >= 4 and u32s(value)[0] not in (1, WILDCARD):
+                return False
+            if tag == TAG_MULTI and not any(t in (1, WILDCARD) for t in u32s(value)):
+                return False
+            if tag == TAG_ID and len(value) >= 4 and u32s(value)[0] not in (self.device_id, WILDCARD):
+                return False
+        return True
+
+
+def make_handler(tuner, content, log_lock, stopping):
+    options = tuner.options
+
+    class Handler(BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.0"
+
+        def log_message(self, *args):
+            pass
+
+        def send_response(self, code, message=None):
+            if options.log:
+                with log_lock, open(options.log, "a") as f:
+                    f.write(f"{tuner.device_id:08X} {self.command} {self.path} {code}\n")
+            super().send_response(code, message)
+
+        def do_GET(self):
+            path = self.path.split("?", 1)[0]
+            if path == "/lineup.json":
+                return self.lineup()
+            if path.startswith("/auto/v"):
+                return self.stream(path[len("/auto/v"):])
+            self.send_error(404)
+
+        def lineup(self):
+            if options.lineup_delay:
+                time.sleep(options.lineup_delay)
+            body, etag = tuner.lineup()
+            # the engine sends back the ETag it was given between double quotes
+            if self.headers.get("If-None-Match") == f'"{etag}"':
+                self.send_response(304)
+                self.send_header("ETag", etag)
+                self.end_headers()
+                return
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(body)))
+            self.send_header("ETag", etag)
+            self.end_headers()
+            self.wfile.write(body)
+
+        def stream(self, guide_number):
+            if guide_number not in options.channels:
+                self.send_response(404)
+                self.send_header("X-Quillvane-Error", "804 Unknown Channel")
+                self.end_headers()
+                return
+            if guide_number == options.error_channel and tuner.device_id == options.device_id:
+                self.send_response(503)
+                self.send_header("X-Quillvane-Error", options.error_text)
+                self.end_headers()
+                return
+            rate = 4000 if guide_number == options.slow_channel else options.rate
+            stop_after = options.stop_after.get(guide_number)
+            hold_after = options.hold_after.get(guide_number)
+            self.send_response(200)
+            self.send_header("Content-Type", "video/mp2t")
+            self.end_headers()
+            started = time.monotonic()
+            sent, position = 0, 0
+            piece = max(PACKET, (rate // 20) // PACKET * PACKET)  # about 50 ms of data
+            while not stopping.is_set():
+                elapsed = time.monotonic() - started
+                if stop_after is not None and elapsed >= stop_after:
+                    break
+                due = int(elapsed * rate)
+                if hold_after is not None and due > hold_after:
+                    due = hold_after  # the connection stays open, silent
+                if sent >= due:
+                    time.sleep(min(0.05, (sent - due + 1) / rate))
+                    continue
+                n = min(piece, due - sent)
+                chunk = content[position:position + n]
+                if len(chunk) < n:
+                    chunk += content[:n - len(chunk)]
+                position = (position + n) % len(content)
+                try:
+                    self.wfile.write(chunk)
+                    self.wfile.flush()
+                except OSError:
+                    return
+                sent += n
+            self.close_connection = True
+
+    return Handler
+
+
+def serve(options):
+    refuse_root_namespace()
+    content = open(options.ts, "rb").read() if options.ts else make_ts()
+    content = content[: len(content) // PACKET * PACKET]
+    stopping = threading.Event()
+    log_lock = threading.Lock()
+    tuners = [Tuner(options, options.address, options.device_id)]
+    if options.second_address:
+        second_id = options.second_device_id or (options.device_id + 1)
+        tuners.append(Tuner(options, options.second_address, second_id))
+    servers = []
+    port = options.port
+    for tuner in tuners:
+        server_class = ThreadingHTTPServer
+        if ":" in tuner.address:
+            class V6(ThreadingHTTPServer):
+                address_family = socket.AF_INET6
+            server_class = V6
+        server_class.daemon_threads = True
+        server = server_class((tuner.address, port), make_handler(tuner, content, log_lock, stopping))
+        tuner.port = server.server_address[1]
+        port = tuner.port  # the second tuner takes the same port number
+        servers.append(server)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+
+    udp = None
+    if not options.no_discovery:
+        udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        udp.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        udp.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+        udp.bind(("0.0.0.0", DISCOVER_PORT))
+    print(f"ready {tuners[0].port}", flush=True)
+
+    started = time.monotonic()
+    deadline = started + options.lifetime
+    try:
+        watch_stdin = stat.S_ISFIFO(os.fstat(sys.stdin.fileno()).st_mode)
+    except (OSError, ValueError, AttributeError):
+        watch_stdin = False
+    try:
+        while time.monotonic() < deadline:
+            readers = [udp] if udp else []
+            if watch_stdin:
+                readers.append(sys.stdin)
+            if not readers:
+                time.sleep(0.5)
+                continue
+            ready, _, _ = select.select(readers, [], [], 0.5)
+            if watch_stdin and sys.stdin in ready and not os.read(sys.stdin.fileno(), 64):
+                break
+            if udp in ready:
+                data, source = udp.recvfrom(1500)
+                silent = options.silent_after is not None and time.monotonic() - started >= options.silent_after
+                parsed = parse_packet(data)
+                if silent or not parsed or parsed[0] != TYPE_REQUEST:
+                    continue
+                for tuner in tuners:
+                    if tuner.wants(parsed[1]):
+                        udp.sendto(tuner.reply(), source)
+    except KeyboardInterrupt:
+        pass
+    finally:
+        stopping.set()
+        for server in servers:
+            server.shutdown()
+
+
+# ---- probe ----------------------------------------------------------------------
+
+
+def request_items(spec):
+    """Items of a request from "type=5", "types=1,5", "id=FFFFFFFF", joined by
+    "+"; an empty spec asks for nothing in particular."""
+    items = []
+    for part in filter(None, spec.split("+")):
+        name, _, value = part.partition("=")
+        if name == "type":
+            items.append((TAG_TYPE, u32(int(value, 0))))
+        elif name == "types":
+            items.append((TAG_MULTI, b"".join(u32(int(t, 0)) for t in value.split(","))))
+        elif name == "id":
+            items.append((TAG_ID, u32(int(value, 16))))
+        else:
+            raise SystemExit(f"unknown request part {part!r}")
+    return items
+
+
+def probe(options):
+    refuse_root_namespace()
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+    if options.interface:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, options.interface.encode())
+    s.bind(("0.0.0.0", 0))
+    for spec in options.ask or [""]:
+        s.sendto(build_packet(TYPE_REQUEST, request_items(spec)), (options.to, DISCOVER_PORT))
+    deadline = time.monotonic() + options.wait
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            break
+        ready, _, _ = select.select([s], [], [], left)
+        if not ready:
+            break
+        data, source = s.recvfrom(1500)
+        parsed = parse_packet(data)
+        if not parsed:
+            print(json.dumps({"from": source[0], "malformed": True}), flush=True)
+            continue
+        out = {}
+        for tag, value in parsed[1]:
+            if tag in (TAG_TYPE, TAG_ID):
+                out[str(tag)] = u32s(value)[0] if len(value) >= 4 else None
+            elif tag == TAG_MULTI:
+                out[str(tag)] = u32s(value)
+            else:
+                out[str(tag)] = value.decode(errors="replace")
+        print(json.dumps({"from": source[0], "type": parsed[0], "items": out}), flush=True)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    commands = parser.add_subparsers(dest="command", required=True)
+    s = commands.add_parser("serve")
+    s.add_argument("--address", default="127.0.0.1")
+    s.add_argument("--port", type=int, default=0)
+    s.add_argument("--device-id", type=lambda v: int(v, 16), default=0x1A2B3C4D)
+    s.add_argument("--auth")
+    s.add_argument("--channels", type=lambda v: [c for c in v.split(",") if c], default=["2.1", "5.1", "7.1"])
+    s.add_argument("--rate", type=int, default=250000)
+    s.add_argument("--error-channel")
+    s.add_argument("--error-text", default="807 No Tuner Available")
+    s.add_argument("--stop-after", action="append", default=[])
+    s.add_argument("--hold-after", action="append", default=[])
+    s.add_argument("--slow-channel")
+    s.add_argument("--second-address")
+    s.add_argument("--second-device-id", type=lambda v: int(v, 16))
+    s.add_argument("--lineup-delay", type=float, default=0)
+    s.add_argument("--no-discovery", action="store_true")
+    s.add_argument("--silent-after", type=float)
+    s.add_argument("--ts")
+    s.add_argument("--log")
+    s.add_argument("--lifetime", type=float, default=600)
+    p = commands.add_parser("probe")
+    p.add_argument("--to", required=True)
+    p.add_argument("--interface")
+    p.add_argument("--ask", action="append", help='a request: "type=5", "types=1,5", "id=FFFFFFFF", joined by "+"')
+    p.add_argument("--wait", type=float, default=1.0)
+    options = parser.parse_args()
+    if options.command == "serve":
+        options.stop_after = {k: float(v) for k, v in (item.split("=", 1) for item in options.stop_after)}
+        options.hold_after = {k: int(v) for k, v in (item.split("=", 1) for item in options.hold_after)}
+        serve(options)
+    else:
+        probe(options)
+
+
+if __name__ == "__main__":
+    main()
