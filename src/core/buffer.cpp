@@ -114,6 +114,12 @@ buffer* buffer_create_size(size_t n) {
   return b;
 }
 
+buffer* buffer_create_room(size_t n) {
+  buffer* b = buffer_create_size(n);
+  if (b) buffer_end_to_cursor(b);
+  return b;
+}
+
 buffer* buffer_create_front(size_t n) {
   buffer* b = buffer_create();
   if (b && !buffer_reserve_front(b, n)) {

@@ -47,6 +47,9 @@ uint64_t buffer_bytes_total();
 buffer* buffer_create();
 // Buffer with room for `n` bytes written forwards from begin, or nullptr.
 buffer* buffer_create_size(size_t n);
+// Empty buffer (no content) with room for `n` bytes written forwards from
+// begin, for a writer that appends less than or up to `n`; nullptr.
+buffer* buffer_create_room(size_t n);
 // Buffer prepared for writing `n` bytes backwards before its cursor, or nullptr.
 buffer* buffer_create_front(size_t n);
 // Give back the storage (and its count) and the record. nullptr is ignored.

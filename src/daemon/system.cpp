@@ -16,6 +16,7 @@
 #include "core/fswatch.h"
 #include "core/guid.h"
 #include "core/log.h"
+#include "net/log_stream.h"
 #include "core/text.h"
 #include "core/log_files.h"
 #include "core/memory.h"
@@ -31,6 +32,7 @@
 #include "library/record_paths.h"
 #include "library/recording_file.h"
 #include "net/local_address.h"
+#include "net/trust_store.h"
 #include "web/play.h"
 #include "web/website.h"
 
@@ -136,27 +138,22 @@ static void local_ip_lost(void*, local_address* record) {
             local_address_interface(record));
 }
 
-// What plugs in where. The start-up order is fixed; the subsystems that are
-// not part of this engine yet take these places when they arrive:
-//   system_init, between identity_init and the file-system watch set-up:
-//     the log stream's timers and its reader of the system log;
-//   system_init, the subsystems, in this order: tuner discovery client
-//     sockets, the web client for tuner lineups, [file deleter], TLS trust
-//     files and client key, the cloud service's web client, its JSON reader
-//     and callbacks, recording events, the recording scheduler, the timers of
-//     live TV and of the cloud client, [recording header reader], [library
-//     tables], discovery server sockets on UDP port 65001, [web server and
-//     website] (those in brackets are here now);
-//   system_start: the log stream to the diagnostics service after the file
-//     sender thread; the cloud client's first requests after the record paths;
-//   status_report: the recording and live TV sessions ("Starting: ...",
-//     "Recording: ...") before the playback streams, the live streams
-//     ("Streaming: ... to ...") after them.
+// The start-up order is fixed: the log stream between the identity and the
+// file-system watch; then the subsystems in this order: tuner discovery
+// client sockets, the lineup web client and the tuner streams, the file
+// deleter, the TLS trust files and client key, the recording scheduler, the
+// cloud client (web client, event reader, discovery and lineup hooks), the
+// timers of live TV, the recording header reader, the library tables, the
+// discovery server on UDP port 65001, the web server and website. system_start
+// starts the threads, the log stream after the file sender, and the first
+// event download cycle after the record paths. status_report lists the
+// recordings and live TV sessions before the playback and live streams.
 void system_init() {
   system_step(archive_init(), "deciphering the built-in file archive");
   system_step(config_load_default(), "loading a configuration file");
   system_record_paths_absolute();
   identity_init();
+  log_stream_init();
   system_step(fswatch_init(), "file-system watch set-up");
   system_step(wasync_init(), "disk writer set-up");
   system_step(file_sender_init(), "file sender set-up");
@@ -187,7 +184,9 @@ void system_init() {
   tuner_streams_init(tuner_streams_main(), lineup_list_main());
   tuner_streams_install(tuner_streams_main());
   system_step(file_deleter_init(), "file deleter set-up");
-  // TLS trust files and client key
+  size_t extra_roots = tls_credentials_load(config_trust_file());
+  if (config_trust_file()[0])
+    log_message(log_category::system, "TrustFile %s: %u certificates", config_trust_file(), static_cast<uint32_t>(extra_roots));
   // cloud service web client
   // cloud service client JSON reader and callbacks
   // recording events and the scheduler (its first pass follows the first download)
@@ -221,6 +220,7 @@ void system_start() {
   system_step(fswatch_start(), "file-system watch thread start");
   system_step(wasync_start(), "disk writer thread start");
   system_step(file_sender_start(), "file sender thread start");
+  log_stream_start();
   system_step(file_deleter_start(), "file deleter thread start");
   record_paths_start(record_path_deadline);
   // the first event download cycle: sweep, lineups, sync, download, pass

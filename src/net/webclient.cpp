@@ -14,6 +14,7 @@
 #include "net/http_header.h"
 #include "net/local_address.h"
 #include "net/tcp_connection.h"
+#include "net/tls_connection.h"
 
 namespace {
 
@@ -63,6 +64,7 @@ void lookup_done(void* context, uint32_t family, address result);
 void on_connected(void* context);
 void on_tcp_data(void* context, buffer* bytes);
 void on_tcp_closed(void* context);
+void on_tls_closed(void* context, uint8_t reason);
 int on_element(void* user, http_element_kind kind, buffer* data);
 void fail_and_disconnect(webclient* c, uint8_t code, uint16_t status, const char* message);
 void start_lookup(webclient* c, uint32_t family);
@@ -130,19 +132,23 @@ uint8_t transport_create(webclient* c, uint32_t scheme) {
     tcp_connection_set_read_size(c->tcp, c->read_size);
     return WEBCLIENT_RESULT_NONE;
   }
-  // https: the TLS connection is created here once the TLS client exists;
-  // until then it cannot be connected.
-  return WEBCLIENT_RESULT_CONNECT_FAILED;
+  if (scheme != URL_SCHEME_HTTPS) return WEBCLIENT_RESULT_CONNECT_FAILED;
+  c->tls = tls_connection_create();
+  return c->tls ? WEBCLIENT_RESULT_NONE : WEBCLIENT_RESULT_RESOURCE_ERROR;
 }
 
 bool transport_connect(webclient* c, address ip, uint16_t port, uint32_t scope) {
   if (c->tcp) return tcp_connection_connect(c->tcp, ip, port, scope, on_connected, on_tcp_data, on_tcp_closed, c);
+  if (c->tls)
+    return tls_connection_connect(c->tls, ip, port, scope, c->connected_host, on_connected, on_tcp_data, on_tls_closed,
+                                  c);
   return false;
 }
 
 // tcp_send_ok when the bytes from the cursor on were taken.
 uint8_t transport_send(webclient* c, buffer* b) {
   if (c->tcp) return tcp_connection_send(c->tcp, b);
+  if (c->tls) return tls_connection_send(c->tls, b) ? tcp_send_ok : tcp_send_failed;
   return tcp_send_failed;
 }
 
@@ -152,6 +158,11 @@ void transport_drop(webclient* c) {
     tcp_connection_close(c->tcp);
     tcp_connection_release(c->tcp);
     c->tcp = nullptr;
+  }
+  if (c->tls) {
+    tls_connection_close(c->tls);
+    tls_connection_release(c->tls);
+    c->tls = nullptr;
   }
 }
 
@@ -474,6 +485,10 @@ void on_tcp_closed(void* context) {
   connection_closed(c);
 }
 
+// A TLS connection that ends, for whatever reason (a refused certificate
+// included), ends like a TCP connection: the webclient has no words for more.
+void on_tls_closed(void* context, uint8_t) { on_tcp_closed(context); }
+
 // ---- parser elements -------------------------------------------------------------
 
 void on_status(webclient* c, buffer* token) {
@@ -727,6 +742,7 @@ void webclient_set_read_size(webclient* client, uint32_t bytes) {
 void webclient_local_address(webclient* client, address* out) {
   *out = address_none;
   if (client->tcp) tcp_connection_local_address(client->tcp, out);
+  else if (client->tls) tls_connection_local_address(client->tls, out);
 }
 
 void webclient_destroy(webclient* client) {

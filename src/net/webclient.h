@@ -11,7 +11,7 @@
 
 struct dns_lookup;
 struct tcp_connection;
-struct tls_connection; // the TLS client's connection, once it exists
+struct tls_connection;
 
 // Result codes passed to the complete callback; the texts are the messages.
 enum webclient_result : uint8_t {

@@ -565,7 +565,7 @@ TEST(archive_builtin, holds_the_website_and_the_trust_store) {
     std::vector<int> required;
   } pages[] = {
       {"/dvr.html", {15, 48, 20}},
-      {"/system.html", {15, 16}},
+      {"/system.html", {15, 16, 19}},
       {"/recorded_files.html", {15}},
   };
   for (auto& p : pages) {

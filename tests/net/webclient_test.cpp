@@ -595,7 +595,7 @@ TEST_F(WebClient, ConnectionFailures) {
   } const rows[] = {
       {refused, 10000, WEBCLIENT_RESULT_EARLY_CLOSE, "early close"},
       {"http://10.9.2.2:9/ok", 300, WEBCLIENT_RESULT_EARLY_CLOSE, "early close"},  // silent address
-      {"https://127.0.0.1:1/ok", 10000, WEBCLIENT_RESULT_CONNECT_FAILED, "connect failed"},
+      {"https://127.0.0.1:1/ok", 10000, WEBCLIENT_RESULT_EARLY_CLOSE, "early close"},  // refused, as for http
       {"rtsp://127.0.0.1/ok", 10000, WEBCLIENT_RESULT_CONNECT_FAILED, "connect failed"},
       {"http://nosuch.test/ok", 10000, WEBCLIENT_RESULT_DNS_FAILED, "dns failed"},
       {"http://sixonly.test:" + std::to_string(closed_port) + "/ok", 10000, WEBCLIENT_RESULT_DNS_FAILED,

@@ -129,6 +129,8 @@ def test_system_page(linked_engine):
     assert re.fullmatch(r"\d+ GB", row(dom, "Free Space"))
     assert engine.lan_address in rows(dom, "IP Address")
     assert row(dom, "This page via") == "127.0.0.1"
+    # the log stream is always on: its setting shows as a ticked box
+    assert re.search(r'<input type="checkbox" id="logstream" disabled(="")? checked(="checked"|="")?>', dom), dom
 
 
 def test_error_page(engine):

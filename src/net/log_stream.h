@@ -1,0 +1,48 @@
+// Log stream: the system log, line by line over TLS to the maker's diagnostics
+// service, reconnecting every minute while down and resuming where it stopped.
+#pragma once
+#include <cstdint>
+
+#include "core/timer.h"
+
+struct dns_lookup;
+struct log_reader;
+struct tls_connection;
+
+constexpr uint16_t log_stream_port = 8003;
+constexpr uint32_t log_stream_retry_ms = 60000;
+constexpr uint32_t log_stream_daily_ms = 86400000;
+constexpr uint32_t log_stream_pace_ms = 25;
+// Lines are gathered into sends of at most this many bytes.
+constexpr uint32_t log_stream_batch = 7680;
+
+// The stream's state; one per process (log_stream_process), tests make their own.
+struct log_stream {
+  log_reader* reader;        // follows the system log; its position survives reconnects
+  tls_connection* tls;       // or nullptr
+  dns_lookup* lookup;        // the pending host-name query, or nullptr
+  uint8_t ipv6_attempt;      // the connection in progress goes to an IPv6 address
+  timer daily_timer;
+  timer retry_timer;
+  timer send_timer;
+  const char* host;          // the diagnostics service (not owned)
+  uint16_t port;
+  uint32_t retry_ms;
+  const char* last_failure;  // the TLS failure logged last, so a repeat is not logged again
+};
+
+// The process's stream.
+log_stream* log_stream_process();
+
+// Create the process stream's timers and its reader of the system log, for
+// the configured DiagnosticsHost. Under the world lock, once, at start.
+void log_stream_init();
+// Start the daily schedule and connect when not connected. Under the world lock.
+void log_stream_start();
+
+// The same for a stream of one's own: `host` must outlive it; `retry_ms` is
+// how long a failed connection waits (log_stream_retry_ms in the daemon).
+bool log_stream_setup(log_stream* stream, const char* host, uint16_t port, uint32_t retry_ms);
+void log_stream_begin(log_stream* stream);
+// Stop and free a stream of one's own (tests). Under the world lock.
+void log_stream_teardown(log_stream* stream);
