@@ -27,6 +27,7 @@ import argparse
 import email.utils
 import http.server
 import json
+import ssl
 import sys
 import time
 import urllib.parse
@@ -132,11 +133,20 @@ def main():
     parser.add_argument("--port", type=int, default=8080)
     parser.add_argument("--state", required=True, help="state file (JSON), read for every request")
     parser.add_argument("--log", required=True, help="request log, one JSON object a line")
+    parser.add_argument("--tls-cert", help="serve https: certificate chain (PEM), server first")
+    parser.add_argument("--tls-key", help="its private key (PEM)")
     args = parser.parse_args()
     # The host's own namespace has a default route out; a test namespace never does.
     if has_default_route():
         sys.exit("sim_cloud: refusing to run outside a network namespace of the test")
     server = http.server.ThreadingHTTPServer((args.address, args.port), Handler)
+    if args.tls_cert:
+        # As the service is deployed: TLS 1.2 with AES128-SHA, the engine's one suite.
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.minimum_version = context.maximum_version = ssl.TLSVersion.TLSv1_2
+        context.set_ciphers("AES128-SHA")
+        context.load_cert_chain(args.tls_cert, args.tls_key)
+        server.socket = context.wrap_socket(server.socket, server_side=True)
     server.state_path = args.state
     server.log_path = args.log
     print("ready", flush=True)

@@ -80,7 +80,7 @@ class Road:
     STORAGE_IDS = ["0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9", "1B2C3D4E-5F60-7182-93A4-B5C6D7E8F90A"]
 
     def __init__(self, lan, engines, tmp_path, tuner_args=(), cloud_state=None, engine_config=None,
-                 second_tuner=False, engine_count=1):
+                 second_tuner=False, engine_count=1, cloud_tls=None):
         self.lan = lan
         self.tmp = tmp_path
         self.engine_nss = [lan.host(f"engine{i + 1}") for i in range(engine_count)]
@@ -98,9 +98,11 @@ class Road:
         self.cloud_log = tmp_path / "cloud_requests.jsonl"
         self.cloud_log.write_text("")
         self.set_cloud(cloud_state or {"events": []})
+        # cloud_tls: (chain PEM, key PEM, host name) to serve https under that name.
+        tls_args = ["--tls-cert", cloud_tls[0], "--tls-key", cloud_tls[1]] if cloud_tls else []
         self.cloud = self.peer_ns.popen(
             ["python3", SIM_CLOUD, "--address", self.peer_ip, "--port", CLOUD_PORT, "--state", self.state_path,
-             "--log", self.cloud_log], stdout=subprocess.PIPE, text=True)
+             "--log", self.cloud_log, *tls_args], stdout=subprocess.PIPE, text=True)
         assert self.cloud.stdout.readline().strip() == "ready", "sim_cloud did not start"
         self.tuner_log = tmp_path / "tuner_requests.log"
         self.tuner = None
@@ -115,7 +117,8 @@ class Road:
         self.engines = engines
         self.engine_configs = []
         for i in range(engine_count):
-            config = {"CloudURL": f"http://{self.peer_ip}:{CLOUD_PORT}", "StorageID": self.STORAGE_IDS[i]}
+            base = f"https://{cloud_tls[2]}:{CLOUD_PORT}" if cloud_tls else f"http://{self.peer_ip}:{CLOUD_PORT}"
+            config = {"CloudURL": base, "StorageID": self.STORAGE_IDS[i]}
             config.update(engine_config or {})
             self.engine_configs.append(config)
         self.engine_config = self.engine_configs[0]

@@ -2,12 +2,15 @@
 tuner stream, the file, the library, playback and the recorded sync."""
 
 import json
+import pathlib
+import shutil
 import subprocess
 import time
 
 import pytest
 
 import harness
+from harness import REPO
 from road import HEADER_SIZE, PACKET, Road, event, file_name, read_header, wait_for
 
 
@@ -245,3 +248,27 @@ def test_deleting_a_recording_in_progress_ends_it_for_good(road):
     r.curl("/recording_events.post?sync", "-X", "POST")
     r.wait_log(r"event Unwanted S01E01 \S+ existing file state = failed")
     assert not r.recording(e).exists()
+
+
+def test_the_cloud_service_over_https_trusted_through_trust_file(road, tmp_path):
+    pki = tmp_path / "pki"
+    subprocess.run(["python3", REPO / "tools" / "test_pki.py", pki], check=True, capture_output=True)
+    chain = pki / "chain.pem"
+    chain.write_text((pki / "server.pem").read_text() + (pki / "inter.pem").read_text())
+    host = "server.example.test"
+    e = event("EP0016", "Secure", "5.1", time.time() + 5, 15)
+    r = road(cloud_state={"events": [e]}, cloud_tls=(chain, pki / "server.key", host),
+             engine_config={"TrustFile": pki / "root.der"})
+    # The engine resolves the service's name through /etc/netns/<namespace>/hosts.
+    hosts = pathlib.Path("/etc/netns") / r.engine_ns.name
+    hosts.mkdir(parents=True)
+    try:
+        (hosts / "hosts").write_text(f"127.0.0.1 localhost\n{r.peer_ip} {host}\n")
+        r.start_engine()
+        r.wait_log(r"event download from server\.example\.test")
+        r.wait_log(r"event download success")
+        r.wait_log(r"stop Secure S01E01 \S+ \(result = 0x0000\)", timeout=60)
+        assert read_header(r.recording(e))["RecordSuccess"] == 1
+        assert r.cloud_requests("/device/record"), "the service saw the download over https"
+    finally:
+        shutil.rmtree(hosts, ignore_errors=True)
