@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -117,6 +119,10 @@ protected:
   }
 
   void TearDown() override {
+    for (library_entry* e : indexed) {
+      library_remove(e);
+      library_entry_free(e);
+    }
     world_run([](void* s) { scheduler_clear(static_cast<scheduler*>(s)); }, &sched);
     drain_writer();
     worker_hooks_set(nullptr);
@@ -140,6 +146,19 @@ protected:
     unlink(marker.c_str());
   }
 
+  // Put a recording of `program_id` into the index (in a folder of its own).
+  void index_recording(const char* program_id) {
+    std::string folder = dir / "Earlier";
+    mkdir(folder.c_str(), 0777);
+    std::string path = folder + "/" + program_id + ".mpg";
+    ASSERT_TRUE(library_test::write_recording(path, library_test::episode("SH001", "News", program_id, t0)));
+    library_entry* entry = library_read_entry(path.c_str());
+    ASSERT_NE(entry, nullptr);
+    ASSERT_TRUE(library_add(entry));
+    indexed.push_back(entry);
+  }
+
+  std::vector<library_entry*> indexed;
   static inline uint64_t free_bytes = 0;
   library_test::temp_dir dir;
   scheduler sched{};

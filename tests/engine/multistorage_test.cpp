@@ -36,10 +36,6 @@ protected:
   }
   void TearDown() override {
     identity.storage_id = saved_id;
-    for (library_entry* e : indexed) {
-      library_remove(e);
-      library_entry_free(e);
-    }
     engine_fixture::TearDown();
   }
 
@@ -77,19 +73,8 @@ protected:
            std::to_string(t0) + extra + "}";
   }
 
-  void index_recording(const char* program_id) {
-    std::string folder = dir / "Earlier";
-    mkdir(folder.c_str(), 0777);
-    std::string path = folder + "/" + program_id + ".mpg";
-    ASSERT_TRUE(library_test::write_recording(path, library_test::episode("SH001", "News", program_id, t0)));
-    library_entry* entry = library_read_entry(path.c_str());
-    ASSERT_NE(entry, nullptr);
-    ASSERT_TRUE(library_add(entry));
-    indexed.push_back(entry);
-  }
 
   guid saved_id{};
-  std::vector<library_entry*> indexed;
 };
 
 TEST_F(multistorage_test, vote_table) {

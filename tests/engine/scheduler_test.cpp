@@ -14,14 +14,6 @@ using namespace engine_test;
 
 class scheduler_test : public engine_fixture {
 protected:
-  void TearDown() override {
-    for (library_entry* e : indexed) {
-      library_remove(e);
-      library_entry_free(e);
-    }
-    engine_fixture::TearDown();
-  }
-
   void add(const event_spec& spec) {
     recording_event* e = make_event(spec);
     ASSERT_NE(e, nullptr);
@@ -35,25 +27,12 @@ protected:
     return log.take();
   }
 
-  // Put a recording of `program_id` into the index (in a folder of its own).
-  void index_recording(const char* program_id) {
-    std::string folder = dir / "Earlier";
-    mkdir(folder.c_str(), 0777);
-    std::string path = folder + "/" + program_id + ".mpg";
-    ASSERT_TRUE(library_test::write_recording(path, library_test::episode("SH001", "News", program_id, t0)));
-    library_entry* entry = library_read_entry(path.c_str());
-    ASSERT_NE(entry, nullptr);
-    ASSERT_TRUE(library_add(entry));
-    indexed.push_back(entry);
-  }
 
   // Seconds until the event timer fires, or -1 when it is not armed.
   int64_t timer_seconds() const {
     if (!timer_is_set(&sched.event_timer)) return -1;
     return static_cast<int64_t>((sched.event_timer.deadline - clock_ms() + 500) / 1000);
   }
-
-  std::vector<library_entry*> indexed;
 };
 
 TEST_F(scheduler_test, a_due_event_gets_a_worker_attached_to_a_stream) {
