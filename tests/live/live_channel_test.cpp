@@ -46,7 +46,16 @@ TEST(live_programme_end, lies_on_the_half_hour_more_than_15_and_at_most_45_minut
   }
 }
 
-class live_channel_test : public live_fixture {};
+class live_channel_test : public live_fixture {
+protected:
+  // The expiry timer fires: disarmed first, then its callback.
+  void expire() {
+    locked([&] {
+      timer_cancel(&tv.expiry_timer);
+      live_client_expire(&tv);
+    });
+  }
+};
 
 TEST_F(live_channel_test, the_first_viewer_starts_a_worker_on_a_file_in_live_tv) {
   fake_now = at(10, 14, 59);
@@ -222,19 +231,19 @@ TEST_F(live_channel_test, the_last_viewer_gone_stops_the_worker_and_deletes_the_
   release(a);
   release(b);
   // Not yet: both are idle but kept.
-  locked([&] { live_client_expire(&tv); });
+  expire();
   EXPECT_EQ(tv.channels, channel);
   EXPECT_TRUE(timer_is_set(&tv.expiry_timer));
 
   a->expiry = clock_ms() - 1;
   log_watch log;
-  locked([&] { live_client_expire(&tv); });
+  expire();
   EXPECT_EQ(tv.clients, b);
   EXPECT_EQ(tv.channels, channel) << "b still refers to it";
   EXPECT_TRUE(timer_is_set(&tv.expiry_timer));
 
   b->expiry = clock_ms() - 1;
-  locked([&] { live_client_expire(&tv); });
+  expire();
   EXPECT_EQ(tv.clients, nullptr);
   EXPECT_EQ(tv.channels, nullptr);
   EXPECT_FALSE(timer_is_set(&tv.expiry_timer));
