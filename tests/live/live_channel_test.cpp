@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "core/dict.h"
+#include "core/system.h"
 #include "live_fixture.h"
 
 namespace {
@@ -91,6 +92,31 @@ TEST_F(live_channel_test, the_first_viewer_starts_a_worker_on_a_file_in_live_tv)
   ASSERT_NE(other, nullptr);
   EXPECT_EQ(other->channel, channel);
   EXPECT_EQ(streams.attached.size(), 1u);
+}
+
+TEST_F(live_channel_test, the_status_report_shows_channels_with_a_tuner_stream_after_the_recordings) {
+  ASSERT_GT(transport_stream().size(), 20000u) << "ffmpeg made no transport stream";
+  live_client* client = take(1, 0);
+  ASSERT_NE(client, nullptr);
+  live_channel* channel = client->channel;
+  auto report = [&] {
+    log_watch log;
+    locked([] { status_report(nullptr); });
+    std::vector<std::string> lines;
+    for (const std::string& l : log.take())
+      if (l.find("Live channel 5.1 ") != std::string::npos) lines.push_back(l);
+    return lines;
+  };
+  std::vector<std::string> starting = report();
+  ASSERT_NO_FATAL_FAILURE(feed(channel->worker, 0, 20000));
+  std::vector<std::string> recording = report();
+  locked([&] { recording_worker_fail(channel->worker, worker_reason_unknown_channel); });
+  std::vector<std::string> failed = report();
+
+  std::string name = channel->worker->name;
+  EXPECT_EQ(starting, std::vector<std::string>{"Starting: " + name});
+  EXPECT_EQ(recording, std::vector<std::string>{"Recording: " + name + " from 1234ABCD (0MB)"});
+  EXPECT_TRUE(failed.empty()) << "a channel without a tuner stream is not shown";
 }
 
 TEST_F(live_channel_test, a_channel_whose_file_cannot_be_placed_is_not_kept) {

@@ -106,7 +106,8 @@ protected:
     return file_read(handle, &c, 1) == 1 ? c : 0;
   }
 
-  live_tv tv{};
+  // The daemon's record, cleared for each test: the status report reads it.
+  live_tv& tv = *live_main();
 };
 
 } // namespace live_test
