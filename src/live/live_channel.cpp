@@ -1,5 +1,6 @@
 #include "live/live_channel.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "cloud/cloud_client.h"
@@ -40,10 +41,11 @@ void arm_live_timer(live_tv* tv, uint64_t delay_ms) {
 }
 
 // The worker's metadata entries of `programme` replace its own; '_' members
-// are never taken.
+// are never taken, and the Category stays "live": it is what marks the file as
+// a live buffer that the library leaves alone.
 void take_guide_metadata(recording_worker* worker, const dict* programme) {
   for (const dict_entry* e = programme->first; e; e = e->next) {
-    if (e->name[0] == '_') continue;
+    if (e->name[0] == '_' || strcmp(e->name, "Category") == 0) continue;
     if (e->string) dict_set_string(&worker->metadata, e->name, e->string);
     else dict_set_int(&worker->metadata, e->name, e->integer);
   }
@@ -199,7 +201,9 @@ void live_timer_run(void* argument) {
   int64_t next = live_never;
   for (live_channel* channel = tv->channels; channel; channel = channel->next) run_channel(channel, now, &next);
   if (next == live_never) return;
-  int64_t delay = next > now ? next - now : 0;
+  // A far moment (a guide's end time is the cloud's word) is looked at again
+  // after a day rather than overflowing the milliseconds.
+  int64_t delay = next > now ? std::min<int64_t>(next - now, 86400) : 0;
   arm_live_timer(tv, uint64_t(delay) * 1000);
 }
 
@@ -245,6 +249,7 @@ void live_channel_guide_result(void* argument, dict* programme) {
   worker->record_end_time = end_time;
   channel->programme_end = end_time;
   channel->guide_time = live_never;
-  if (live_channel_file* last = list_last(channel->files)) last->expiry = end_time + live_file_keep_seconds;
+  if (live_channel_file* last = list_last(channel->files))
+    last->expiry = end_time < live_never - live_file_keep_seconds ? end_time + live_file_keep_seconds : live_never;
   arm_live_timer(channel->tv, 0);
 }

@@ -228,6 +228,7 @@ TEST_F(live_channel_test, guide_answers_move_the_boundary_or_leave_it) {
     dict programme{};
     dict_set_string(&programme, "Title", "Evening News");
     dict_set_string(&programme, "_Secret", "x");
+    dict_set_string(&programme, "Category", "series");
     if (r.end_time) dict_set_int(&programme, "EndTime", r.end_time);
     log_watch log;
     locked([&] { live_channel_guide_result(channel, r.answer ? &programme : nullptr); });
@@ -240,9 +241,29 @@ TEST_F(live_channel_test, guide_answers_move_the_boundary_or_leave_it) {
   // Only the good answer was taken into the metadata, without '_' members.
   EXPECT_EQ(dict_get_string(&worker->metadata, "Title", nullptr), std::string("Evening News"));
   EXPECT_FALSE(dict_find(&worker->metadata, "_Secret"));
+  EXPECT_EQ(dict_get_string(&worker->metadata, "Category", nullptr), std::string("live")) << "still a live buffer";
   EXPECT_EQ(worker->record_end_time, at(10, 20, 0));
   EXPECT_EQ(channel->files->expiry, at(11, 20, 0));
   EXPECT_TRUE(timer_is_set(&tv.live_timer));
+}
+
+TEST_F(live_channel_test, a_guide_end_time_far_ahead_arms_the_timer_for_a_day_at_most) {
+  live_client* client = take(1, 0);
+  ASSERT_NE(client, nullptr);
+  live_channel* channel = client->channel;
+  dict programme{};
+  dict_set_int(&programme, "EndTime", INT64_MAX - 1);
+  locked([&] {
+    live_channel_guide_result(channel, &programme);
+    timer_cancel(&tv.live_timer);  // the timer fires
+    live_timer_run(&tv);
+  });
+  dict_clear(&programme);
+  EXPECT_EQ(channel->programme_end, INT64_MAX - 1);
+  EXPECT_EQ(channel->files->expiry, live_never);
+  ASSERT_TRUE(timer_is_set(&tv.live_timer));
+  EXPECT_LE(tv.live_timer.deadline, clock_ms() + 86400 * 1000);
+  EXPECT_GT(tv.live_timer.deadline, clock_ms() + 86000 * 1000);
 }
 
 TEST_F(live_channel_test, the_last_viewer_gone_stops_the_worker_and_deletes_the_files) {

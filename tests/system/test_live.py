@@ -140,7 +140,8 @@ def test_a_channel_no_tuner_has_answers_801(road):
 def test_the_guide_end_time_moves_the_viewer_into_the_next_file_without_a_gap(road, tmp_path):
     # The guide is asked 3 s after the start and says the programme ends 8 s later.
     r = road()
-    r.set_cloud({"events": [], "live": {"5.1": {"EndTime": int(time.time()) + 11, "Title": "Guide Show"}}})
+    r.set_cloud({"events": [], "live": {"5.1": {"EndTime": int(time.time()) + 11, "Title": "Guide Show",
+                                                  "Category": "series"}}})
     started(r, LiveGuideDelay=3)
     watch = viewer(r, "/auto/v5.1", tmp_path / "watch.ts", 20)
     r.wait_log(r"Live channel 5\.1 \S+: guide metadata retrieved, end time = ", timeout=20)
