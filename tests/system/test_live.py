@@ -109,6 +109,15 @@ def test_one_stream_per_client_reconnects_resume_and_limits(road, tmp_path):
     assert status == 206
     assert not headers["content-range"].startswith("bytes 2000000-"), headers
 
+    # HEAD answers the header alone; an unusable range is refused.
+    status, headers, _ = get(r, base + "&SessionID=s3", "-I")
+    assert status == 200, headers
+    assert headers["content-type"] == "video/mpeg" and headers["transfermode.dlna.org"] == "Streaming"
+    assert "content-length" not in headers and "x-content-duration" not in headers
+    r.wait_log(r"Playback: Live channel 5\.1 http head request")
+    status, headers, _ = get(r, base, "-H", "Range: bytes=x-")
+    assert status == 416 and headers["content-range"] == "bytes */*", headers
+
     # A second request of the same client closes the first; another client runs beside it.
     old = viewer(r, base, tmp_path / "old.ts", 30)
     wait_for(lambda: len(live_items(r)) == 1, 10, "the first stream")
