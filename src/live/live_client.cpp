@@ -26,6 +26,22 @@ void drop_channel(live_client* client) {
   if (channel) live_channel_release(channel);
 }
 
+// A channel whose worker has failed goes when no viewer is using it (its
+// idle clients only wait to come back): a viewer who tries again gets a new
+// tuner attempt instead of the old failure.
+void drop_failed_channel(live_tv* tv, live_channel* channel) {
+  if (live_channel_writing(channel)) return;
+  for (const live_client* c = tv->clients; c; c = c->next)
+    if (c->channel == channel && c->expiry == live_client_in_use) return;
+  for (live_client* c = tv->clients; c; c = c->next) {
+    if (c->channel != channel) continue;
+    c->channel = nullptr;
+    c->current_file = nullptr;
+    c->session_key = 0;
+  }
+  live_channel_release(channel);
+}
+
 void set_live_edge(live_client* client) { client->base = int64_t(live_channel_live_edge(client->channel)); }
 
 // Bits per second of a file from `start` to `end` (now while current).
@@ -71,9 +87,10 @@ live_client* live_client_find_create(live_tv* tv, uint64_t client_key, uint64_t 
     client->tv = tv;
     list_push_front(&tv->clients, client);
   }
+  uint64_t channel_key = key_of_text(channel_text);
+  if (live_channel* failed = live_channel_find(tv, channel_key)) drop_failed_channel(tv, failed);
   client->expiry = live_client_in_use;
 
-  uint64_t channel_key = key_of_text(channel_text);
   if (client->channel && client->channel->channel_key == channel_key) {
     // The same session resumes where it was; a new one starts at the live edge.
     if (client->session_key != session_key) {

@@ -33,7 +33,9 @@ constexpr int64_t live_get_not_ready = -2;
 
 // Take up the client with `client_key` (new, or idle) for `channel_text`: the
 // channel is found or made. A client that keeps its channel and session key
-// keeps its offsets; otherwise offset 0 is the channel's live edge. nullptr
+// keeps its offsets; otherwise offset 0 is the channel's live edge. A channel
+// whose worker has failed and that no other viewer is using is started
+// afresh (its idle clients lose it). nullptr
 // when the key is in use already ("attempted reuse"), memory is short or the
 // channel cannot be started.
 live_client* live_client_find_create(live_tv* tv, uint64_t client_key, uint64_t session_key,

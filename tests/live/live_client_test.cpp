@@ -152,6 +152,33 @@ TEST_F(live_client_test, the_current_file_not_yet_written_is_not_ready_and_a_fai
   EXPECT_EQ(get(client, 1500), live_get_failed);
 }
 
+TEST_F(live_client_test, a_failed_channel_nobody_uses_is_started_afresh_for_the_next_try) {
+  live_client* a = take(7, 0);
+  live_client* b = take(8, 0);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  live_channel* failed = a->channel;
+  locked([&] { recording_worker_fail(failed->worker, worker_reason_unknown_channel); });
+
+  // b still uses it: a, back again, gets the same failure.
+  release(a);
+  ASSERT_EQ(take(7, 0), a);
+  EXPECT_EQ(a->channel, failed);
+  EXPECT_EQ(live_client_error_text(a), std::string("801 Unknown Channel"));
+  EXPECT_EQ(streams.attached.size(), 1u);
+
+  // Both idle: the next try makes a new channel with a new worker and stream.
+  release(a);
+  release(b);
+  ASSERT_EQ(take(7, 0), a);
+  EXPECT_EQ(list_count(tv.channels), 1u);
+  EXPECT_NE(a->channel, nullptr);
+  EXPECT_EQ(streams.attached.size(), 2u);
+  EXPECT_EQ(live_client_error_text(a), nullptr);
+  EXPECT_EQ(b->channel, nullptr) << "the idle client lost the failed channel";
+  EXPECT_EQ(get(a, 0), live_get_not_ready);
+}
+
 TEST_F(live_client_test, records_that_are_not_live_blocks_are_refused) {
   live_client* client = take(7, 0);
   ASSERT_NE(client, nullptr);
