@@ -16,17 +16,6 @@ namespace {
 timer* first_timer = nullptr; // sorted by deadline, equal deadlines in arming order
 event* timer_event = nullptr; // wakes the timer thread to recompute its wait
 
-// A 32-bit number from the kernel's strong random source. getrandom does not
-// fail for 4 bytes once the pool is initialised; it is retried on a signal.
-uint32_t random_u32() {
-  uint32_t value = 0;
-  for (;;) {
-    ssize_t got = getrandom(&value, sizeof(value), 0);
-    if (got == ssize_t(sizeof(value))) return value;
-    if (got < 0 && errno != EINTR) return value;
-  }
-}
-
 void arm(timer* t, uint64_t deadline, timer_function callback, void* argument) {
   if (t->deadline) timer_cancel(t);
   t->deadline = deadline ? deadline : 1; // 0 is reserved for "not armed"
@@ -49,6 +38,18 @@ void timer_thread(void*) {
 }
 
 } // namespace
+
+// A 32-bit number from the kernel's strong random source. getrandom does not
+// fail for 4 bytes once the pool is initialised; it is retried on a signal.
+uint32_t random_u32() {
+  uint32_t value = 0;
+  for (;;) {
+    ssize_t got = getrandom(&value, sizeof(value), 0);
+    if (got == ssize_t(sizeof(value))) return value;
+    if (got < 0 && errno != EINTR) return value;
+  }
+}
+
 
 void timer_init(timer* t) {
   t->next = nullptr;

@@ -26,6 +26,8 @@ void timer_set(timer* t, uint64_t delay_ms, timer_function callback, void* argum
 // number from the strong random source; a negative result arms for now.
 // A spread of 0 arms for delay_ms exactly.
 void timer_set_jitter(timer* t, uint64_t delay_ms, uint32_t spread_ms, timer_function callback, void* argument);
+// A 32-bit number from the kernel's strong random source. Any thread.
+uint32_t random_u32();
 // True when the timer was armed and is now unlinked (deadline and link cleared).
 bool timer_cancel(timer* t);
 // True while armed.

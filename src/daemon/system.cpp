@@ -31,8 +31,10 @@
 #include "library/library.h"
 #include "library/record_paths.h"
 #include "library/recording_file.h"
+#include "live/live_channel.h"
 #include "net/local_address.h"
 #include "net/trust_store.h"
+#include "web/live_stream.h"
 #include "web/play.h"
 #include "web/website.h"
 
@@ -207,6 +209,8 @@ void system_init() {
     log_message(log_category::system, "cloud client not started: CloudURL '%s' unusable", config_cloud_url());
   }
   // timers of live TV and of the cloud client
+  live_tv_init(live_main(), cloud_main()->client ? cloud_main() : nullptr);
+  live_tv_configure(live_main());
   system_step(recording_file_init(), "recording header reader set-up");
   system_step(library_init(), "library tables set-up");
   // discovery server sockets on UDP port 65001
@@ -229,6 +233,23 @@ void system_start() {
   log_message(log_category::status, "ticks = %llu", clock_ms());
 }
 
+namespace {
+
+// "Starting: %s" or "Recording: %s from %08X (%lluMB)" of a session; nothing
+// in other states.
+void report_worker(const recording_worker* w) {
+  const worker_hooks* hooks = worker_hooks_get();
+  if (w->state == worker_state::start) {
+    log_message(log_category::status, "Starting: %s", static_cast<const char*>(w->name));
+  } else if (w->state == worker_state::data) {
+    uint32_t device = w->stream && hooks->stream_device_id ? hooks->stream_device_id(hooks->context, w->stream) : 0;
+    log_message(log_category::status, "Recording: %s from %08X (%lluMB)", static_cast<const char*>(w->name), device,
+                (recording_worker_position(w) + 500000) / 1000000);
+  }
+}
+
+} // namespace
+
 void status_report(void*) {
   log_message(log_category::status, "Resource: nbk=%u dmk=%u", static_cast<uint32_t>(buffer_bytes_total() >> 10),
               static_cast<uint32_t>(memory_total() >> 10));
@@ -249,18 +270,13 @@ void status_report(void*) {
                 (disk.peak_bytes + 500000) / 1000000, disk.peak_buffers, disk.peak_items);
   }
 
-  const worker_hooks* hooks = worker_hooks_get();
-  for (const recording_worker* w = scheduler_main()->workers; w; w = w->next) {
-    if (w->state == worker_state::start) {
-      log_message(log_category::status, "Starting: %s", static_cast<const char*>(w->name));
-    } else if (w->state == worker_state::data) {
-      uint32_t device = w->stream && hooks->stream_device_id ? hooks->stream_device_id(hooks->context, w->stream) : 0;
-      log_message(log_category::status, "Recording: %s from %08X (%lluMB)", static_cast<const char*>(w->name), device,
-                  (recording_worker_position(w) + 500000) / 1000000);
-    }
-  }
-  // the live TV sessions are reported here, after the recordings
+  for (const recording_worker* w = scheduler_main()->workers; w; w = w->next) report_worker(w);
+  // the live TV sessions that have a tuner stream, after the recordings
+  for (const live_channel* c = live_main()->channels; c; c = c->next)
+    if (c->worker && c->worker->stream) report_worker(c->worker);
   for (const playback_stream* stream = playback_list(); stream; stream = stream->next)
+    log_message(log_category::status, "Streaming: %s to %V", static_cast<const char*>(stream->name), &stream->peer);
+  for (const live_stream* stream = live_list(); stream; stream = stream->next)
     log_message(log_category::status, "Streaming: %s to %V", static_cast<const char*>(stream->name), &stream->peer);
 
   timer_set(&status_timer, status_report_period_ms, status_report, nullptr);

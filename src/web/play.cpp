@@ -17,44 +17,16 @@
 #include "net/tcp_connection.h"
 #include "net/url.h"
 #include "web/http_server.h"
+#include "web/live_stream.h"
 #include "web/webserver.h"
 
 namespace {
 
 constexpr const char* category = log_category::playback;
 constexpr size_t name_size = 256;
-constexpr size_t channel_size = 16;     // channel text, at most 15 characters
-constexpr size_t client_text_size = 128; // ClientID and SessionID, at most 127 characters
 
 dlist<playback_stream> play_list;
 uint32_t play_count = 0;
-
-// ---- responses --------------------------------------------------------------------------
-
-// Send a streaming error header; the caller then returns WEBSERVER_CLOSE.
-int answer_error(webserver_connection* connection, const char* status, const http_range* range,
-                 const char* error) {
-  buffer* header = buffer_create();
-  if (header) {
-    if (play_write_error_header(header, status, range, error)) webserver_send(connection, header);
-    buffer_free(header);
-  }
-  return WEBSERVER_CLOSE;
-}
-
-bool limit_reached() { return playback_count() + live_count() >= identity.playback_streams_max; }
-
-int answer_limit(webserver_connection* connection) {
-  log_message(category, "play error - connection limit reached");
-  return answer_error(connection, "503 Service Unavailable", nullptr, play_error_limit);
-}
-
-// Streams own their connection: no deadline, a large send buffer, video traffic class.
-void prepare_connection(webserver_connection* connection) {
-  webserver_clear_deadline(connection);
-  tcp_connection_set_send_buffer(connection->socket, play_send_buffer);
-  tcp_connection_set_traffic_class(connection->socket, play_traffic_class);
-}
 
 // ---- the playback stream's life -------------------------------------------------------------
 
@@ -131,7 +103,7 @@ int play_request(void*, webserver_connection* connection, uint32_t method, buffe
   uint64_t file_id = 0;
   if (!query || !http_query_get_u64(query, "id", &file_id, 16)) {
     log_message(category, "play error - no file id specified");
-    return answer_error(connection, "400 Bad Request", nullptr, nullptr);
+    return play_answer_error(connection, "400 Bad Request", nullptr, nullptr);
   }
   // A recording being written plays by its worker's metadata, which holds the
   // scheduled end it grows towards, even before the index has seen the file.
@@ -141,26 +113,26 @@ int play_request(void*, webserver_connection* connection, uint32_t method, buffe
   const dict* metadata = worker ? &worker->metadata : entry ? &entry->metadata : nullptr;
   if (!path || !metadata) {
     log_message(category, "play error - unknown file id %016llx", file_id);
-    return answer_error(connection, "404 Not Found", nullptr, nullptr);
+    return play_answer_error(connection, "404 Not Found", nullptr, nullptr);
   }
-  if (limit_reached()) return answer_limit(connection);
+  if (play_limit_reached()) return play_answer_limit(connection);
 
   playback_stream* stream = stream_create(connection, path);
   if (!stream) return WEBSERVER_CLOSE;
   *state = stream;
-  prepare_connection(connection);
+  play_prepare_connection(connection);
 
   stream->file = file_open_read(path);
   if (!stream->file) {
     log_message(category, "play error - failed to open file %s", static_cast<const char*>(stream->name));
-    return answer_error(connection, "404 Not Found", nullptr, nullptr);
+    return play_answer_error(connection, "404 Not Found", nullptr, nullptr);
   }
   uint64_t length = file_seek_end(stream->file) ? file_tell(stream->file, 0) : 0;
   if (length == 0) {
     int error = errno;
     log_message(category, "play error - failed to determine length of file %s (%d)",
                 static_cast<const char*>(stream->name), error);
-    return answer_error(connection, "500 Internal Server Error", nullptr, nullptr);
+    return play_answer_error(connection, "500 Internal Server Error", nullptr, nullptr);
   }
 
   int64_t start = dict_get_int(metadata, "RecordStartTime", 0);
@@ -170,11 +142,11 @@ int play_request(void*, webserver_connection* connection, uint32_t method, buffe
   switch (plan.answer) {
   case play_answer::bad_range:
     log_message(category, "play error - invalid content range request");
-    return answer_error(connection, "416 Requested Range Not Satisfiable", &plan.range, nullptr);
+    return play_answer_error(connection, "416 Requested Range Not Satisfiable", &plan.range, nullptr);
   case play_answer::beyond_end:
     log_message(category, "play error - invalid content range for file %s (%llu/%llu)",
                 static_cast<const char*>(stream->name), connection->range_start, length);
-    return answer_error(connection, "416 Requested Range Not Satisfiable", &plan.range, nullptr);
+    return play_answer_error(connection, "416 Requested Range Not Satisfiable", &plan.range, nullptr);
   case play_answer::whole:
   case play_answer::partial:
     break;
@@ -196,38 +168,41 @@ int play_request(void*, webserver_connection* connection, uint32_t method, buffe
   return WEBSERVER_DETACH;
 }
 
-// ---- "/recorded/live" -------------------------------------------------------------------------
+} // namespace
 
-// Live TV has no channels to offer here: after the request checks every start
-// fails the way a live channel without a tuner does.
-int live_request(void*, webserver_connection* connection, uint32_t method, buffer*, buffer* query, void**) {
-  if (method != HTTP_METHOD_GET && method != HTTP_METHOD_HEAD) {
-    webserver_send_error(connection, "400 Bad Request");
-    return WEBSERVER_CLOSE;
+// ---- responses --------------------------------------------------------------------------
+
+int play_answer_error(webserver_connection* connection, const char* status, const http_range* range,
+                      const char* error) {
+  buffer* header = buffer_create();
+  if (header) {
+    if (play_write_error_header(header, status, range, error)) webserver_send(connection, header);
+    buffer_free(header);
   }
-  char channel[channel_size];
-  if (!query || !http_query_get(query, "Channel", channel, sizeof channel)) {
-    log_message(category, "live error - no channel specified");
-    return answer_error(connection, "400 Bad Request", nullptr, nullptr);
-  }
-  if (limit_reached()) return answer_limit(connection);
-  log_message(category, "Live channel %s failed to start: %s", static_cast<const char*>(channel),
-              play_error_dvr_failure);
-  return answer_error(connection, "503 Service Unavailable", nullptr, play_error_dvr_failure);
+  return WEBSERVER_CLOSE;
 }
 
-} // namespace
+bool play_limit_reached() { return playback_count() + live_count() >= identity.playback_streams_max; }
+
+int play_answer_limit(webserver_connection* connection) {
+  log_message(category, "play error - connection limit reached");
+  return play_answer_error(connection, "503 Service Unavailable", nullptr, play_error_limit);
+}
+
+void play_prepare_connection(webserver_connection* connection) {
+  webserver_clear_deadline(connection);
+  tcp_connection_set_send_buffer(connection->socket, play_send_buffer);
+  tcp_connection_set_traffic_class(connection->socket, play_traffic_class);
+}
 
 // ---- set-up and the lists ----------------------------------------------------------------------
 
 bool play_register(webserver* server) {
-  return webserver_register(server, "/recorded/live", live_request, nullptr, nullptr, nullptr, nullptr) &&
+  return webserver_register(server, "/recorded/live", live_stream_request, nullptr, nullptr, live_stream_release, nullptr) &&
          webserver_register(server, "/recorded/play", play_request, nullptr, nullptr, play_release, nullptr);
 }
 
 uint32_t playback_count() { return play_count; }
-
-uint32_t live_count() { return 0; }
 
 const playback_stream* playback_list() { return play_list.first; }
 

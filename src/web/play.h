@@ -56,6 +56,18 @@ uint32_t live_count();
 // The playback streams in the order they started; walk on with `next`.
 const playback_stream* playback_list();
 
+// ---- shared by the streaming handlers (world lock held) -----------------------------------------
+
+// Send a streaming error header; returns WEBSERVER_CLOSE for the handler.
+int play_answer_error(webserver_connection* connection, const char* status, const http_range* range,
+                      const char* error);
+// Playback and live streams together have reached PlaybackStreamsMax.
+bool play_limit_reached();
+// "play error - connection limit reached" and the 503 with its error text.
+int play_answer_limit(webserver_connection* connection);
+// Streams own their connection: no deadline, a large send buffer, video traffic class.
+void play_prepare_connection(webserver_connection* connection);
+
 // ---- pure pieces, for the handlers and for tests ---------------------------------------------
 
 // How a play request is answered.

@@ -13,6 +13,7 @@
 #include "engine/scheduler.h"
 #include "net/local_address.h"
 #include "net/url.h"
+#include "web/live_stream.h"
 #include "web/play.h"
 
 namespace {
@@ -220,6 +221,11 @@ bool status_write_json(buffer* out) {
   }
   for (const playback_stream* stream = playback_list(); ok && stream; stream = stream->next) {
     ok = buffer_printf_json(out, "%s{\"Resource\":\"playback\",\"Name\":\"%s\",\"TargetIP\":\"%V\"}", comma,
+                            static_cast<const char*>(stream->name), &stream->peer);
+    comma = ",";
+  }
+  for (const live_stream* stream = live_list(); ok && stream; stream = stream->next) {
+    ok = buffer_printf_json(out, "%s{\"Resource\":\"live\",\"Name\":\"%s\",\"TargetIP\":\"%V\"}", comma,
                             static_cast<const char*>(stream->name), &stream->peer);
     comma = ",";
   }

@@ -227,12 +227,12 @@ def test_playback_limit_and_live_requests(engines, long_stream, tmp_path):
     status, _, _ = http(engine, play, method="HEAD")
     assert status == 200
 
-    # without live TV a live start fails the way a channel without a tuner does
+    # without a tuner a live start fails with the channel's own error text
     for path in ("/recorded/live?Channel=5.1", "/auto/v5.1"):
         status, headers, body = http(engine, path)
         assert status == 503, path
-        assert headers["x-quillvane-error"] == "808 DVR Failure"
-    wait_logged(engine, "Playback: Live channel 5.1 failed to start: 808 DVR Failure", 2)
+        assert headers["x-quillvane-error"] == "801 Unknown Channel"
+    wait_logged(engine, "Playback: Live channel 5.1 failed to start: 801 Unknown Channel", 2)
     status, _, _ = http(engine, "/recorded/live")
     assert status == 400
     wait_logged(engine, "Playback: live error - no channel specified")
