@@ -39,10 +39,67 @@ T* list_insert_after(T* element, T* added) {
   return former;
 }
 
+// ---- lists through another link ----------------------------------------------
+// Records that sit in several lists at once have a link per list; these forms
+// take the link member: list_push_front_via<&entry::dir_next>(&dir->entries, e).
+
+template <auto Link, class T>
+void list_push_front_via(T** head, T* added) {
+  added->*Link = *head;
+  *head = added;
+}
+
+// Unlink `element`; returns it when it was in the list, else nullptr.
+template <auto Link, class T>
+T* list_remove_via(T** head, T* element) {
+  for (T** link = head; *link; link = &((*link)->*Link)) {
+    if (*link == element) {
+      *link = element->*Link;
+      element->*Link = nullptr;
+      return element;
+    }
+  }
+  return nullptr;
+}
+
+// As list_insert_sorted below.
+template <auto Link, class T, class C>
+bool list_insert_sorted_via(T** head, T* added, C&& compare) {
+  T** link = head;
+  for (; *link; link = &((*link)->*Link)) {
+    int order = compare(*link, added);
+    if (order < 0) return false;
+    if (order > 0) break;
+  }
+  added->*Link = *link;
+  *link = added;
+  return true;
+}
+
+// Unlink every element for which predicate(element) is true and pass it to
+// `function`. Returns the number removed.
+template <auto Link, class T, class P, class F>
+size_t list_remove_if_via(T** head, P&& predicate, F&& function) {
+  size_t removed = 0;
+  T** link = head;
+  while (T* e = *link) {
+    if (predicate(e)) {
+      *link = e->*Link;
+      e->*Link = nullptr;
+      function(e);
+      removed++;
+    } else {
+      link = &(e->*Link);
+    }
+  }
+  return removed;
+}
+
+// ---- lists through `next` -------------------------------------------------------
+
 template <list_element T>
 void list_push_front(T** head, T* added) {
-  added->next = *head;
-  *head = added;
+  list_push_front_via<&T::next>(head, added);
 }
 
 template <list_element T>
@@ -67,14 +124,7 @@ T* list_pop_front(T** head) {
 // Unlink `element`; returns it when it was in the list, else nullptr.
 template <list_element T>
 T* list_remove(T** head, T* element) {
-  for (T** link = head; *link; link = &(*link)->next) {
-    if (*link == element) {
-      *link = element->next;
-      element->next = nullptr;
-      return element;
-    }
-  }
-  return nullptr;
+  return list_remove_via<&T::next>(head, element);
 }
 
 // Unlink `next`, which must be the element following `element`.
@@ -126,15 +176,7 @@ void list_concat(T** head, T** other) {
 // (false: the caller still owns it).
 template <list_element T, class C>
 bool list_insert_sorted(T** head, T* added, C&& compare) {
-  T** link = head;
-  for (; *link; link = &(*link)->next) {
-    int order = compare(*link, added);
-    if (order < 0) return false;
-    if (order > 0) break;
-  }
-  added->next = *link;
-  *link = added;
-  return true;
+  return list_insert_sorted_via<&T::next>(head, added, compare);
 }
 
 // ---- queues ---------------------------------------------------------------------

@@ -125,13 +125,7 @@ void programme_count_down(uint64_t key) {
 void episode_unlink(library_entry* entry) {
   library_series* series = entry->series;
   if (!series) return;
-  for (library_entry** link = &series->episodes; *link; link = &(*link)->episode_next) {
-    if (*link == entry) {
-      *link = entry->episode_next;
-      entry->episode_next = nullptr;
-      return;
-    }
-  }
+  list_remove_via<&library_entry::episode_next>(&series->episodes, entry);
 }
 
 // The series of (SeriesID, Title), created at its place in the title order
@@ -189,8 +183,7 @@ void scan_file(dir_change_notification* dir, const char* path) {
     added = library_add(entry);
     if (added) {
       entry->seen = true;
-      entry->dir_next = dir->entries;
-      dir->entries = entry;
+      list_push_front_via<&library_entry::dir_next>(&dir->entries, entry);
     }
   });
   if (!added) library_entry_free(entry);
@@ -236,20 +229,15 @@ void scan_listing(dir_change_notification* dir, DIR* listing) {
 void scan_prune(dir_change_notification* dir) {
   library_entry* gone = nullptr;
   under_world([&] {
-    for (library_entry** link = &dir->entries; *link;) {
-      library_entry* entry = *link;
-      if (entry->seen) {
-        link = &entry->dir_next;
-        continue;
-      }
-      *link = entry->dir_next;
-      library_remove(entry);
-      entry->dir_next = gone;
-      gone = entry;
-    }
+    list_remove_if_via<&library_entry::dir_next>(
+        &dir->entries, [](const library_entry* entry) { return !entry->seen; },
+        [&](library_entry* entry) {
+          library_remove(entry);
+          list_push_front_via<&library_entry::dir_next>(&gone, entry);
+        });
   });
-  while (gone) {
-    library_entry* entry = gone;
+  // Freed once the world lock is let go: it is held only for the unlinking.
+  while (library_entry* entry = gone) {
     gone = entry->dir_next;
     library_entry_free(entry);
   }
@@ -484,10 +472,9 @@ bool library_add(library_entry* entry) {
   }
 
   // Newest first; among equal StartTimes the latest added comes first.
-  library_entry** link = &series->episodes;
-  while (*link && (*link)->start_time > entry->start_time) link = &(*link)->episode_next;
-  entry->episode_next = *link;
-  *link = entry;
+  list_insert_sorted_via<&library_entry::episode_next>(
+      &series->episodes, entry,
+      [](const library_entry* element, const library_entry* added) { return element->start_time > added->start_time ? 0 : 1; });
   entry->series = series;
   entry->deleted = false;
 

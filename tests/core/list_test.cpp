@@ -195,4 +195,42 @@ TEST(list_queue, first_in_first_out) {
   EXPECT_EQ(queue.last, &items[0]);
 }
 
+// A record in two lists at once: each list goes through its own link.
+struct two_lists {
+  two_lists* next;
+  two_lists* other_next;
+  int value;
+};
+
+std::vector<int> other_values(const two_lists* first) {
+  std::vector<int> v;
+  for (; first; first = first->other_next) v.push_back(first->value);
+  return v;
+}
+
+TEST(list, through_another_link) {
+  two_lists items[4];
+  for (int i = 0; i < 4; i++) items[i] = {nullptr, nullptr, i};
+  two_lists* by_next = nullptr;
+  two_lists* descending = nullptr;
+  auto higher_first = [](const two_lists* element, const two_lists* added) { return element->value > added->value ? 0 : 1; };
+  for (auto& item : items) {
+    list_append(&by_next, &item);
+    EXPECT_TRUE(list_insert_sorted_via<&two_lists::other_next>(&descending, &item, higher_first));
+  }
+  EXPECT_EQ(other_values(descending), (std::vector<int>{3, 2, 1, 0}));
+  EXPECT_EQ(list_count(by_next), 4u) << "the other list is untouched";
+  EXPECT_EQ(list_remove_via<&two_lists::other_next>(&descending, &items[2]), &items[2]);
+  EXPECT_EQ(list_remove_via<&two_lists::other_next>(&descending, &items[2]), nullptr);
+  EXPECT_EQ(other_values(descending), (std::vector<int>{3, 1, 0}));
+  two_lists* removed = nullptr;
+  EXPECT_EQ(list_remove_if_via<&two_lists::other_next>(
+                &descending, [](const two_lists* e) { return e->value % 2 == 1; },
+                [&](two_lists* e) { list_push_front_via<&two_lists::other_next>(&removed, e); }),
+            2u);
+  EXPECT_EQ(other_values(descending), (std::vector<int>{0}));
+  EXPECT_EQ(other_values(removed), (std::vector<int>{1, 3}));
+  EXPECT_EQ(list_count(by_next), 4u);
+}
+
 } // namespace
