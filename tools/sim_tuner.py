@@ -42,7 +42,7 @@ The first line on stdout is "ready <port>" once everything listens.
 probe options:
     --to IP                destination (unicast, or 255.255.255.255)
     --interface NAME       for 255.255.255.255: the interface to leave through
-    --ask SPEC             one request, sent in the order given (repeatable):
+    --ask REQUEST          one request, sent in the order given (repeatable):
                            "type=N" (tag 1), "types=1,5" (tag 45), "id=HEX"
                            (tag 2), joined by "+"; "" asks for nothing in
                            particular
@@ -376,11 +376,11 @@ def serve(options):
 # ---- probe ----------------------------------------------------------------------
 
 
-def request_items(spec):
+def request_items(asked):
     """Items of a request from "type=5", "types=1,5", "id=FFFFFFFF", joined by
-    "+"; an empty spec asks for nothing in particular."""
+    "+"; an empty text asks for nothing in particular."""
     items = []
-    for part in filter(None, spec.split("+")):
+    for part in filter(None, asked.split("+")):
         name, _, value = part.partition("=")
         if name == "type":
             items.append((TAG_TYPE, u32(int(value, 0))))
@@ -400,8 +400,8 @@ def probe(options):
     if options.interface:
         s.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, options.interface.encode())
     s.bind(("0.0.0.0", 0))
-    for spec in options.ask or [""]:
-        s.sendto(build_packet(TYPE_REQUEST, request_items(spec)), (options.to, DISCOVER_PORT))
+    for asked in options.ask or [""]:
+        s.sendto(build_packet(TYPE_REQUEST, request_items(asked)), (options.to, DISCOVER_PORT))
     deadline = time.monotonic() + options.wait
     while True:
         left = deadline - time.monotonic()

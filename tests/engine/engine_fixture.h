@@ -71,7 +71,7 @@ inline void start_engine_services() {
 }
 
 // What an event is made of, with defaults for the rest.
-struct event_spec {
+struct event_fields {
   const char* channel = "5.1";
   const char* program_id = "EP001";
   int64_t record_start = t0;
@@ -82,19 +82,19 @@ struct event_spec {
   int64_t start = 0;  // StartTime; 0: the record start
 };
 
-inline recording_event* make_event(const event_spec& spec) {
+inline recording_event* make_event(const event_fields& fields) {
   dict d{};
-  dict_set_string(&d, "ProgramID", spec.program_id);
+  dict_set_string(&d, "ProgramID", fields.program_id);
   dict_set_string(&d, "SeriesID", "SH001");
-  dict_set_string(&d, "Title", spec.title);
-  dict_set_string(&d, "ChannelNumber", spec.channel);
+  dict_set_string(&d, "Title", fields.title);
+  dict_set_string(&d, "ChannelNumber", fields.channel);
   dict_set_string(&d, "ChannelName", "WXYZ");
-  if (spec.category) dict_set_string(&d, "Category", spec.category);
-  dict_set_int(&d, "StartTime", spec.start ? spec.start : spec.record_start);
-  dict_set_int(&d, "RecordStartTime", spec.record_start);
-  dict_set_int(&d, "RecordEndTime", spec.record_end);
+  if (fields.category) dict_set_string(&d, "Category", fields.category);
+  dict_set_int(&d, "StartTime", fields.start ? fields.start : fields.record_start);
+  dict_set_int(&d, "RecordStartTime", fields.record_start);
+  dict_set_int(&d, "RecordEndTime", fields.record_end);
   dict_set_int(&d, "_Priority", 3);
-  if (spec.duplicate) dict_set_int(&d, "_RecordDuplicate", 1);
+  if (fields.duplicate) dict_set_int(&d, "_RecordDuplicate", 1);
   return recording_event_create(&d);
 }
 

@@ -17,7 +17,7 @@ using library_test::log_watch;
 
 constexpr int64_t t0 = 1709317800;  // 2024-03-01 18:30:00 UTC
 
-struct event_spec {
+struct event_fields {
   const char* channel = "5.1";
   const char* program_id = "EP001";
   int64_t record_start = t0;
@@ -27,21 +27,21 @@ struct event_spec {
   const char* title = "News";
 };
 
-dict metadata_of(const event_spec& spec) {
+dict metadata_of(const event_fields& fields) {
   dict d{};
-  dict_set_string(&d, "ProgramID", spec.program_id);
-  dict_set_string(&d, "Title", spec.title);
-  dict_set_string(&d, "ChannelNumber", spec.channel);
-  dict_set_int(&d, "StartTime", spec.record_start);
-  dict_set_int(&d, "RecordStartTime", spec.record_start);
-  dict_set_int(&d, "RecordEndTime", spec.record_end);
-  if (spec.priority) dict_set_int(&d, "_Priority", spec.priority);
-  if (spec.channel_priority) dict_set_int(&d, "_ChannelPriority", spec.channel_priority);
+  dict_set_string(&d, "ProgramID", fields.program_id);
+  dict_set_string(&d, "Title", fields.title);
+  dict_set_string(&d, "ChannelNumber", fields.channel);
+  dict_set_int(&d, "StartTime", fields.record_start);
+  dict_set_int(&d, "RecordStartTime", fields.record_start);
+  dict_set_int(&d, "RecordEndTime", fields.record_end);
+  if (fields.priority) dict_set_int(&d, "_Priority", fields.priority);
+  if (fields.channel_priority) dict_set_int(&d, "_ChannelPriority", fields.channel_priority);
   return d;
 }
 
-recording_event* make(const event_spec& spec) {
-  dict d = metadata_of(spec);
+recording_event* make(const event_fields& fields) {
+  dict d = metadata_of(fields);
   recording_event* e = recording_event_create(&d);
   EXPECT_EQ(d.first, nullptr) << "the entries were taken over";
   return e;

@@ -29,8 +29,8 @@ protected:
   }
 
   // A worker for the event, as admission leaves it for a recording that starts.
-  recording_worker* start_worker(const event_spec& spec = {}) {
-    recording_event* event = make_event(spec);
+  recording_worker* start_worker(const event_fields& fields = {}) {
+    recording_event* event = make_event(fields);
     EXPECT_NE(event, nullptr);
     recording_worker* w = recording_worker_create(event);
     recording_event_free(event);

@@ -14,8 +14,8 @@ using namespace engine_test;
 
 class scheduler_test : public engine_fixture {
 protected:
-  void add(const event_spec& spec) {
-    recording_event* e = make_event(spec);
+  void add(const event_fields& fields) {
+    recording_event* e = make_event(fields);
     ASSERT_NE(e, nullptr);
     event_list_insert(&sched.events, e);
   }

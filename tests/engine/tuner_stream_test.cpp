@@ -95,7 +95,7 @@ struct TunerStream : NetTest {
 
   // A worker in state start attached to a stream of its channel, as admission does.
   recording_worker* attach(const char* channel, const char* program = "EP001") {
-    engine_test::event_spec s;
+    engine_test::event_fields s;
     s.channel = channel;
     s.program_id = program;
     s.title = program; // a name of its own for each worker
