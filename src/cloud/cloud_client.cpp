@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "engine/discover_client.h"
+#include "engine/lineup.h"
 #include "library/recorded_notes.h"
 #include "net/json.h"
 #include "net/webclient.h"
@@ -69,7 +70,7 @@ bool cloud_init(cloud_client* cloud, discover_client* discovery, scheduler* even
   if (!url_parse_absolute(&cloud->base, cloud->base_text)) return false;
 
   char agent[128];
-  text_format(agent, agent + sizeof agent, "User-Agent: QuillvaneRECORD/%s (%s)\r\n", identity_version, "Linux");
+  tuner_user_agent(agent, sizeof agent);
   cloud->client = webclient_create(agent, 1000);
   cloud->event_reader = json_reader_create();
   if (!cloud->client || !cloud->event_reader) {

@@ -38,29 +38,6 @@ log_ring event_ring{};
 
 constexpr uint32_t ring_next(uint32_t index) { return (index + 1) % log_ring_slots; }
 
-// Length of the UTF-8 sequence that `lead` begins (1 for anything else).
-size_t utf8_sequence_length(unsigned char lead) {
-  if (lead >= 0xF0 && lead <= 0xF7) return 4;
-  if (lead >= 0xE0) return lead <= 0xEF ? 3 : 1;
-  if (lead >= 0xC0) return 2;
-  return 1;
-}
-
-// A cut line may end inside a character; drop its leading bytes so readers
-// never see half a character.
-size_t drop_partial_character(char* line, size_t length) {
-  size_t start = length;
-  while (start > 0 && length - start < 3 && (static_cast<unsigned char>(line[start - 1]) & 0xC0) == 0x80) start--;
-  if (start == 0) return length;
-  unsigned char lead = static_cast<unsigned char>(line[start - 1]);
-  if (lead < 0xC0) return length; // the tail is plain bytes or stray continuations
-  if (utf8_sequence_length(lead) > length - (start - 1)) {
-    line[start - 1] = 0;
-    return start - 1;
-  }
-  return length;
-}
-
 struct pending_line {
   const char* text;
   bool event;
@@ -93,7 +70,7 @@ size_t log_compose(char* line, int64_t time, const char* category, const char* f
   if (whole) whole = text_vformat_at(&position, end, format_mode::none, format, args);
   line[log_line_size - 1] = 0;
   size_t length = strlen(line);
-  if (!whole) length = drop_partial_character(line, length);
+  if (!whole) length = utf8_drop_partial(line, length);
   return length;
 }
 

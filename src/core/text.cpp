@@ -636,3 +636,28 @@ int64_t http_date_parse(const buffer* b) {
   text[n] = 0;
   return http_date_parse_text(text);
 }
+
+namespace {
+
+// Length of the UTF-8 sequence that `lead` begins (1 for anything else).
+size_t utf8_sequence_length(unsigned char lead) {
+  if (lead >= 0xF0 && lead <= 0xF7) return 4;
+  if (lead >= 0xE0) return lead <= 0xEF ? 3 : 1;
+  if (lead >= 0xC0) return 2;
+  return 1;
+}
+
+} // namespace
+
+size_t utf8_drop_partial(char* line, size_t length) {
+  size_t start = length;
+  while (start > 0 && length - start < 3 && (static_cast<unsigned char>(line[start - 1]) & 0xC0) == 0x80) start--;
+  if (start == 0) return length;
+  unsigned char lead = static_cast<unsigned char>(line[start - 1]);
+  if (lead < 0xC0) return length; // the tail is plain bytes or stray continuations
+  if (utf8_sequence_length(lead) > length - (start - 1)) {
+    line[start - 1] = 0;
+    return start - 1;
+  }
+  return length;
+}

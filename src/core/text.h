@@ -333,6 +333,10 @@ uint32_t utf8_next(const char** cursor, uint32_t replacement);
 // together with a terminating zero; otherwise zero-fill to output_end and set
 // *output to output_end, so every later append is dropped. Returns whether it fitted.
 bool utf8_put(char** output, char* output_end, uint32_t code_point);
+// A text cut at a byte count may end inside a character: drop the leading
+// bytes of that last, unfinished character (writing a zero where it began).
+// Returns the new length. Bytes that do not start a sequence are left alone.
+size_t utf8_drop_partial(char* text, size_t length);
 // Write a zero at output when output < output_end.
 void text_terminate(char* output, char* output_end);
 // "Sun, 06 Nov 1994 08:49:37 GMT" at the buffer's cursor → seconds since 1970

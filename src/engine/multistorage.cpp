@@ -10,6 +10,7 @@
 #include "core/text.h"
 #include "engine/discover_client.h"
 #include "engine/discover_device.h"
+#include "engine/lineup.h"
 #include "library/library.h"
 #include "net/json.h"
 #include "net/webclient.h"
@@ -102,14 +103,9 @@ bool put_member(buffer* out, const dict* metadata, const char* name) {
   return buffer_printf_json(out, ",\"%s\":%lld", name, static_cast<long long>(e->integer));
 }
 
-// The lower StorageID text records when all else is equal, so two engines
-// asking each other at the same moment never both record.
-bool local_wins_tie(const guid* asker) {
-  char mine[guid_text_length + 1], theirs[guid_text_length + 1];
-  guid_format(&identity.storage_id, mine);
-  guid_format(asker, theirs);
-  return strcmp(mine, theirs) < 0;
-}
+// The lower StorageID records when all else is equal, so two engines asking
+// each other at the same moment never both record.
+bool local_wins_tie(const guid* asker) { return guid_compare(&identity.storage_id, asker) < 0; }
 
 const char* by_space(uint64_t asker_free, uint64_t local_free, const guid* asker) {
   if (asker_free < local_free) return multistorage_word::vote_mine;
@@ -137,7 +133,7 @@ multistorage_query* multistorage_query_create(scheduler* s, recording_worker* wo
 
   char text[url_text_size];
   char agent[128];
-  text_format(agent, agent + sizeof agent, "User-Agent: QuillvaneRECORD/%s (%s)\r\n", identity_version, "Linux");
+  tuner_user_agent(agent, sizeof agent);
   bool ok = text_format(text, text + sizeof text, "%s/recording_events.post?multistorage", where->base_url) &&
             url_parse_absolute(&q->target, text);
   q->target.scope_id = where->scope;

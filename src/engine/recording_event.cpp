@@ -16,21 +16,6 @@ constexpr uint8_t package_dvr = 254;
 constexpr uint8_t type_event = 5;
 constexpr uint8_t type_event_name = 6;
 
-// Cut a trailing UTF-8 sequence that the bounded formatter left unfinished, so
-// a long title never yields a name that is not valid UTF-8 in JSON and logs.
-void cut_partial_utf8(char* text, size_t* length) {
-  size_t n = *length;
-  size_t start = n;
-  while (start > 0 && (static_cast<unsigned char>(text[start - 1]) & 0xC0) == 0x80 && n - start < 3) start--;
-  if (start == 0) return;
-  unsigned char lead = static_cast<unsigned char>(text[start - 1]);
-  size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-  if (lead >= 0xC0 && n - (start - 1) < need) {
-    *length = start - 1;
-    text[*length] = 0;
-  }
-}
-
 // " YYYYMMDD" of a day, or with `with_time` " [YYYYMMDD-HHMM]", appended (UTC).
 void append_date(char** position, char* end, int64_t time, bool with_time) {
   struct tm utc;
@@ -62,9 +47,9 @@ size_t recording_event_name(const dict* metadata, int64_t start_time, char* out)
   int64_t airdate = dict_get_int(metadata, "OriginalAirdate", 0);
   if (airdate != 0) append_date(&position, end, airdate, false);
   append_date(&position, end, start_time, true);
-  size_t length = strlen(out);
-  cut_partial_utf8(out, &length);
-  return length;
+  // A long title is cut by bytes; never leave half a character in names,
+  // logs and JSON.
+  return utf8_drop_partial(out, strlen(out));
 }
 
 recording_event* recording_event_create(dict* metadata) {

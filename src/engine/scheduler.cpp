@@ -37,10 +37,9 @@ int64_t stop_ended_workers(scheduler* s, int64_t now) {
 
 // Link a new worker after the last one that does not end later.
 void link_worker(scheduler* s, recording_worker* worker) {
-  recording_worker** link = &s->workers;
-  while (*link && (*link)->record_end_time <= worker->record_end_time) link = &(*link)->next;
-  worker->next = *link;
-  *link = worker;
+  list_insert_sorted(&s->workers, worker, [](const recording_worker* listed, const recording_worker* added) {
+    return listed->record_end_time > added->record_end_time ? 1 : 0;
+  });
 }
 
 // Decide one event of the pass; returns false when the walk ends here.

@@ -1,6 +1,7 @@
 #include "library/recorded_notes.h"
 
 #include "core/hash.h"
+#include "core/list.h"
 #include "core/memory.h"
 #include "core/text.h"
 
@@ -93,16 +94,12 @@ void recorded_notes_clear() {
 void recorded_notes_mark_sent(const recorded_note* note) { const_cast<recorded_note*>(note)->sent = true; }
 
 size_t recorded_notes_remove_sent() {
-  recorded_note** link = &order_first;
-  while (recorded_note* note = *link) {
-    if (note->sent) {
-      *link = note->order_next;
-      hash_remove(&notes, note->key);
-      tracked_free(note);
-    } else {
-      link = &note->order_next;
-    }
-  }
+  list_remove_if_via<&recorded_note::order_next>(
+      &order_first, [](const recorded_note* note) { return note->sent; },
+      [](recorded_note* note) {
+        hash_remove(&notes, note->key);
+        tracked_free(note);
+      });
   return hash_count(&notes);
 }
 

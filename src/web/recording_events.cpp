@@ -39,14 +39,10 @@ void object_ended(void* user, const char* path, dict* d) {
   d->first = nullptr;
 }
 
-void answer_status(webserver_connection* connection, const char* status) {
-  webserver_send_error(connection, status);
-}
-
 int request(void*, webserver_connection* connection, uint32_t method, buffer*, buffer* query, void** state) {
   char value[2];  // only whether the parameter is there counts
   if (method != HTTP_METHOD_POST || !query) {
-    answer_status(connection, "400 Bad Request");
+    webserver_send_error(connection, "400 Bad Request");
     return WEBSERVER_CLOSE;
   }
   if (http_query_get(query, "sync", value, sizeof value)) {
@@ -55,7 +51,7 @@ int request(void*, webserver_connection* connection, uint32_t method, buffer*, b
     return WEBSERVER_CLOSE;
   }
   if (!http_query_get(query, "multistorage", value, sizeof value)) {
-    answer_status(connection, "400 Bad Request");
+    webserver_send_error(connection, "400 Bad Request");
     return WEBSERVER_CLOSE;
   }
   auto* context = tracked_new<question_context>(package_website, type_context);
@@ -71,7 +67,7 @@ int body(void*, webserver_connection* connection, buffer* bytes, void* state) {
   if (bytes) {
     context->received += buffer_remaining(bytes);
     if (context->received > recording_events_body_max || !json_reader_feed(context->reader, bytes)) {
-      answer_status(connection, "400 Bad Request");
+      webserver_send_error(connection, "400 Bad Request");
       return 0;
     }
     return 1;
@@ -82,7 +78,7 @@ int body(void*, webserver_connection* connection, buffer* bytes, void* state) {
                                              scheduler_main(), scheduler_now(), &status, &unknown);
   if (unknown && cloud_main()->client) cloud_event_download_start(cloud_main());
   if (!word) {
-    answer_status(connection, status);
+    webserver_send_error(connection, status);
     return 0;
   }
   buffer* out = buffer_create();
