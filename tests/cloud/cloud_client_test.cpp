@@ -94,17 +94,20 @@ struct cloud_test : NetTest {
 
   // A whole cycle up to the end of its download.
   void run_cycle() {
+    since = clock_ms();
     cloud_event_download_start(&cloud);
     ASSERT_EQ(cloud.cycle, cloud_cycle::discovering);
     cloud_sweep_complete(&cloud);
     ASSERT_TRUE(net_test::pump([&] { return cloud.cycle == cloud_cycle::idle; }, 10000));
   }
 
-  // Seconds until a timer fires (rounded), -1 when not armed.
-  static int64_t seconds_left(const timer* t) {
-    if (!timer_is_set(t)) return -1;
-    return static_cast<int64_t>((t->deadline - clock_ms() + 500) / 1000);
+  // True when `t` was armed, at some moment since `since`, for min_s to max_s
+  // seconds: its deadline lies between since + min and now + max. No time
+  // the test itself took enters the check.
+  bool armed_for(const timer* t, uint64_t min_s, uint64_t max_s) const {
+    return timer_is_set(t) && t->deadline >= since + min_s * 1000 && t->deadline <= clock_ms() + max_s * 1000;
   }
+  uint64_t since = 0;  // the clock before the action under test
 
   std::unique_ptr<http_peer> peer;
   discover_client discovery{};
@@ -176,9 +179,7 @@ TEST_F(cloud_test, a_cycle_syncs_downloads_and_runs_the_pass) {
   EXPECT_EQ(count_of(lines, "event download success"), 1u);
   EXPECT_EQ(count_of(lines, "recorded sync to 127.0.0.1"), 1u);
   // Two hours ± 7.5 minutes to the next cycle.
-  int64_t next = seconds_left(&cloud.download_timer);
-  EXPECT_GE(next, 7200 - 450 - 1);
-  EXPECT_LE(next, 7200 + 450 + 1);
+  EXPECT_TRUE(armed_for(&cloud.download_timer, 7200 - 450, 7200 + 450));
 
   ASSERT_TRUE(net_test::pump([&] { return recorded_notes_count() == 0; }, 5000)) << "the sync carried the note";
   auto requests = peer->requests();
@@ -225,9 +226,8 @@ TEST_F(cloud_test, failed_downloads_keep_unseen_events_and_retry_by_their_kind) 
     EXPECT_EQ(count_of(lines, "event download failed"), 1u) << c.why;
     ASSERT_EQ(list_count(sched.events), 1u) << c.why;
     EXPECT_EQ(sched.events->programme_key, key_of_text("KEPT")) << c.why;
-    int64_t next = seconds_left(&cloud.download_timer);
-    EXPECT_GE(next, c.delay_s - c.delay_s / 16 - 1) << c.why;
-    EXPECT_LE(next, c.delay_s + c.delay_s / 16 + 1) << c.why;
+    EXPECT_TRUE(armed_for(&cloud.download_timer, c.delay_s - c.delay_s / 16 - 1, c.delay_s + c.delay_s / 16 + 1))
+        << c.why;
     EXPECT_EQ(after_downloads, 1) << "the pass runs after a failure too: " << c.why;
     after_downloads = 0;
   }
@@ -237,9 +237,7 @@ TEST_F(cloud_test, no_device_auth_retries_in_30_seconds_without_a_request) {
   log_watch log;
   ASSERT_NO_FATAL_FAILURE(run_cycle());
   EXPECT_EQ(count_of(log.take(), "event download failed"), 1u);
-  int64_t next = seconds_left(&cloud.download_timer);
-  EXPECT_GE(next, 28);
-  EXPECT_LE(next, 32);
+  EXPECT_TRUE(armed_for(&cloud.download_timer, 28, 32));
   EXPECT_EQ(peer->request_count(), 0u);
 }
 
@@ -261,10 +259,9 @@ TEST_F(cloud_test, a_start_while_discovering_is_absorbed_one_while_downloading_r
 }
 
 TEST_F(cloud_test, notes_plan_a_sync_soon_after_deletions_and_later_after_recordings) {
+  since = clock_ms();
   recorded_notes_note(key_of_text("EP1"), "EP1", recorded_kind::recorded);
-  int64_t later = seconds_left(&cloud.sync_timer);
-  EXPECT_GE(later, 60);
-  EXPECT_LE(later, 1740);
+  EXPECT_TRUE(armed_for(&cloud.sync_timer, 60, 1740));
   EXPECT_FALSE(cloud.soon);
 
   // An update of a known programme only changes its kind.
@@ -273,9 +270,10 @@ TEST_F(cloud_test, notes_plan_a_sync_soon_after_deletions_and_later_after_record
   EXPECT_EQ(recorded_notes_find(key_of_text("EP1"))->kind, recorded_kind::deleted_keep);
   EXPECT_FALSE(cloud.soon) << "an update plans nothing";
 
+  since = clock_ms();
   recorded_notes_note(key_of_text("EP2"), "EP2", recorded_kind::deleted_rerecord);
   EXPECT_TRUE(cloud.soon);
-  EXPECT_EQ(seconds_left(&cloud.sync_timer), 5);
+  EXPECT_TRUE(armed_for(&cloud.sync_timer, 5, 5));
 }
 
 TEST_F(cloud_test, notes_made_during_a_sync_stay_after_its_success) {
@@ -287,12 +285,13 @@ TEST_F(cloud_test, notes_made_during_a_sync_stay_after_its_success) {
   // The body goes out when the request is on the wire; note more after that.
   ASSERT_TRUE(net_test::pump([&] { return peer->request_count() == 1; }, 5000));
   recorded_notes_note(key_of_text("EP2"), "EP2", recorded_kind::deleted_keep);
+  since = clock_ms();
   ASSERT_TRUE(net_test::pump([&] { return cloud.sync == nullptr; }, 5000));
   EXPECT_EQ(count_of(log.take(), "recorded sync success"), 1u);
   EXPECT_EQ(recorded_notes_find(key_of_text("EP1")), nullptr) << "carried, so dropped";
   ASSERT_NE(recorded_notes_find(key_of_text("EP2")), nullptr) << "noted after the body was sent";
   EXPECT_TRUE(cloud.soon) << "a deletion is left: a sync follows in 5 s";
-  EXPECT_EQ(seconds_left(&cloud.sync_timer), 5);
+  EXPECT_TRUE(armed_for(&cloud.sync_timer, 5, 5));
 }
 
 TEST_F(cloud_test, a_failed_sync_keeps_its_notes) {
@@ -300,6 +299,7 @@ TEST_F(cloud_test, a_failed_sync_keeps_its_notes) {
   recorded_notes_note(key_of_text("EP1"), "EP1", recorded_kind::deleted_keep);
   peer->answer("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   log_watch log;
+  since = clock_ms();
   cloud_sync_run(&cloud);
   ASSERT_TRUE(net_test::pump([&] { return cloud.sync == nullptr; }, 5000));
   auto lines = log.take();
@@ -307,7 +307,7 @@ TEST_F(cloud_test, a_failed_sync_keeps_its_notes) {
   EXPECT_EQ(count_of(lines, "recorded sync failed"), 1u);
   ASSERT_NE(recorded_notes_find(key_of_text("EP1")), nullptr);
   EXPECT_FALSE(recorded_notes_find(key_of_text("EP1"))->sent);
-  EXPECT_GE(seconds_left(&cloud.sync_timer), 60) << "retried later";
+  EXPECT_TRUE(armed_for(&cloud.sync_timer, 60, 1740)) << "retried later";
 }
 
 TEST_F(cloud_test, the_date_header_corrects_the_clock) {

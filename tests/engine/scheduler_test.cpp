@@ -23,16 +23,20 @@ protected:
   // Run a pass as the timer does; the messages it logged.
   std::vector<std::string> pass() {
     log_watch log;
+    since = clock_ms();
     world_run([](void* s) { scheduler_pass(s); }, &sched);
     return log.take();
   }
 
 
-  // Seconds until the event timer fires, or -1 when it is not armed.
-  int64_t timer_seconds() const {
-    if (!timer_is_set(&sched.event_timer)) return -1;
-    return static_cast<int64_t>((sched.event_timer.deadline - clock_ms() + 500) / 1000);
+  // True when the last pass armed the event timer for `seconds`: its deadline
+  // lies between the clock before the pass plus that and now plus that, so no
+  // time the test itself took enters the check.
+  bool timer_armed_for(uint64_t seconds) const {
+    const timer* t = &sched.event_timer;
+    return timer_is_set(t) && t->deadline >= since + seconds * 1000 && t->deadline <= clock_ms() + seconds * 1000;
   }
+  uint64_t since = 0;
 };
 
 TEST_F(scheduler_test, a_due_event_gets_a_worker_attached_to_a_stream) {
@@ -46,7 +50,7 @@ TEST_F(scheduler_test, a_due_event_gets_a_worker_attached_to_a_stream) {
   EXPECT_EQ(w->state, worker_state::start);
   EXPECT_EQ(w->stream, the_stream);
   ASSERT_EQ(streams.attached.size(), 1u);
-  EXPECT_EQ(timer_seconds(), 100);
+  EXPECT_TRUE(timer_armed_for(100));
 
   // The next pass leaves it to that worker; at its end the worker is stopped.
   lines = pass();
@@ -58,7 +62,7 @@ TEST_F(scheduler_test, a_due_event_gets_a_worker_attached_to_a_stream) {
   EXPECT_EQ(count_of(lines, "no timer events planned"), 1u);
   EXPECT_EQ(sched.workers, nullptr);
   EXPECT_EQ(streams.detached.size(), 1u) << "the stopped worker left its stream";
-  EXPECT_EQ(timer_seconds(), -1);
+  EXPECT_FALSE(timer_is_set(&sched.event_timer));
 }
 
 TEST_F(scheduler_test, a_future_event_ends_the_walk) {
@@ -75,7 +79,7 @@ TEST_F(scheduler_test, a_future_event_ends_the_walk) {
 TEST_F(scheduler_test, nothing_due_plans_no_timer) {
   auto lines = pass();
   EXPECT_EQ(count_of(lines, "no timer events planned"), 1u);
-  EXPECT_EQ(timer_seconds(), -1);
+  EXPECT_FALSE(timer_is_set(&sched.event_timer));
 }
 
 TEST_F(scheduler_test, the_same_show_on_two_channels_is_recorded_once) {
@@ -131,7 +135,7 @@ TEST_F(scheduler_test, a_pass_waits_while_the_library_is_loading) {
   auto lines = pass();
   EXPECT_EQ(count_of(lines, "loading existing recorded files - event processing deferred"), 1u);
   EXPECT_EQ(sched.workers, nullptr);
-  EXPECT_EQ(timer_seconds(), 5);
+  EXPECT_TRUE(timer_armed_for(5));
   library_scan_run_due();
   lines = pass();
   EXPECT_EQ(list_count(sched.workers), 1u);
