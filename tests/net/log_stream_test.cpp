@@ -76,10 +76,12 @@ TEST_F(LogStream, start_line_then_the_log_then_resumes_after_the_service_restart
   while (!sentinel.empty() && sentinel.find("sentinel 1") == std::string::npos) sentinel = wait_line(service, "line ");
   ASSERT_NE(sentinel.find("System: sentinel 1"), std::string::npos) << sentinel;
 
-  // the service goes away; lines logged meanwhile wait in the ring
+  // the service goes away; once the stream has seen it, lines logged meanwhile
+  // wait in the ring (a line written before the close is seen goes into a
+  // socket whose peer is gone, as with any TCP stream)
   service.stop();
-  for (unsigned i = 1; i <= 3; i++) log_message<unsigned>("System", "while down %u", i);
   ASSERT_TRUE(pump([&] { return stream.tls == nullptr || stream.tls->state == tls_state::idle; }, 5000));
+  for (unsigned i = 1; i <= 3; i++) log_message<unsigned>("System", "while down %u", i);
 
   child_process again;
   ASSERT_TRUE(start_service(again, "server", &port));
