@@ -47,7 +47,7 @@ asan:
 # time is spent waiting on the daemons' own timers, so three run side by side.
 SYSTEM_JOBS ?= 3
 system: build
-	$(PYTHON) -m pytest -q -p no:cacheprovider -n $(SYSTEM_JOBS) tests/system
+	$(PYTHON) -m pytest -q -p no:cacheprovider --durations=15 -n $(SYSTEM_JOBS) tests/system
 
 test: deps
 	$(MAKE) unit

@@ -284,8 +284,9 @@ TEST_F(cloud_test, notes_made_during_a_sync_stay_after_its_success) {
   cloud_sync_run(&cloud);
   // The body goes out when the request is on the wire; note more after that.
   ASSERT_TRUE(net_test::pump([&] { return peer->request_count() == 1; }, 5000));
-  recorded_notes_note(key_of_text("EP2"), "EP2", recorded_kind::deleted_keep);
+  // The 5 s timer may be armed by the note itself or by the success after it.
   since = clock_ms();
+  recorded_notes_note(key_of_text("EP2"), "EP2", recorded_kind::deleted_keep);
   ASSERT_TRUE(net_test::pump([&] { return cloud.sync == nullptr; }, 5000));
   EXPECT_EQ(count_of(log.take(), "recorded sync success"), 1u);
   EXPECT_EQ(recorded_notes_find(key_of_text("EP1")), nullptr) << "carried, so dropped";
