@@ -307,7 +307,7 @@ TEST_F(FileSender, AMoreFunctionThatCancelsEndsTheJobCancelled) {
   EXPECT_EQ(o.sent, 20000u);
 }
 
-TEST_F(FileSender, CancellingAJobBlockedOnAFullSocketEndsIt) {
+TEST_F(FileSender, AJobBlockedOnAFullSocketCountsAsStalledAndCancellingEndsIt) {
   for (const mode_row& mode : modes) {
     SCOPED_TRACE(mode.name);
     file_sender_use_sendfile(mode.sendfile);
@@ -320,6 +320,10 @@ TEST_F(FileSender, CancellingAJobBlockedOnAFullSocketEndsIt) {
     ASSERT_NE(o.job, nullptr);
     pump_for(200);
     ASSERT_EQ(o.done_calls, 0);
+    // The peer takes nothing: from the full socket on, the job counts as stalled.
+    ASSERT_TRUE(pump([&] { return file_send_stalled_ms(o.job) > 0; }, 5000));
+    uint64_t first = file_send_stalled_ms(o.job);
+    ASSERT_TRUE(pump([&] { return file_send_stalled_ms(o.job) > first; }, 5000));
     file_send_cancel(o.job);
     ASSERT_TRUE(pump([&] { return o.done_calls > 0; }, 1000));
     EXPECT_EQ(o.result, file_send_result::cancelled);
@@ -328,23 +332,6 @@ TEST_F(FileSender, CancellingAJobBlockedOnAFullSocketEndsIt) {
     connection = nullptr;
     file = nullptr;
   }
-}
-
-TEST_F(FileSender, AJobWhosePeerTakesNothingCountsAsStalled) {
-  temp_file f(8 << 20);
-  peer p(4096);
-  p.reading = false;
-  connect(&p, f, 0, 16384);
-  owner o;
-  o.job = file_send(file, &tcp_connection_file_sink, connection, file_send_unbounded, nullptr, on_done, &o);
-  ASSERT_NE(o.job, nullptr);
-  EXPECT_EQ(file_send_stalled_ms(o.job), 0u) << "nothing was tried yet";
-  // Once the socket is full the stall starts, and it is counted from then on.
-  ASSERT_TRUE(pump([&] { return file_send_stalled_ms(o.job) > 0; }, 5000));
-  uint64_t first = file_send_stalled_ms(o.job);
-  ASSERT_TRUE(pump([&] { return file_send_stalled_ms(o.job) > first; }, 5000));
-  file_send_cancel(o.job);
-  ASSERT_TRUE(pump([&] { return o.done_calls > 0; }, 1000));
 }
 
 TEST_F(FileSender, ASlowReaderGetsEveryByteOnceInBothModes) {

@@ -318,7 +318,24 @@ class Engine:
 # ---- Process-control sandbox ---------------------------------------------------
 
 
-class PidSandbox:
+class EnteredHost:
+    """A host whose commands go through `command` (namespaces entered with
+    nsenter); the processes it starts are ended with those of `namespace`."""
+
+    def run(self, args, timeout=30, **kwargs):
+        kwargs.setdefault("capture_output", True)
+        kwargs.setdefault("text", True)
+        kwargs.setdefault("stdin", subprocess.DEVNULL)
+        return subprocess.run(self.command(args), timeout=timeout, **kwargs)
+
+    def popen(self, args, **kwargs):
+        kwargs.setdefault("stdin", subprocess.DEVNULL)
+        process = subprocess.Popen(self.command(args), **kwargs)
+        self.namespace.processes.append(process)
+        return process
+
+
+class PidSandbox(EnteredHost):
     """A pid namespace with its own /proc inside a test network namespace.
 
     Commands run here see only each other in the process table, so start, stop
@@ -351,18 +368,6 @@ class PidSandbox:
 
     def command(self, args):
         return ["nsenter", f"--target={self.init_pid}", "--pid", "--mount", "--net", "--", *map(str, args)]
-
-    def run(self, args, timeout=30, **kwargs):
-        kwargs.setdefault("capture_output", True)
-        kwargs.setdefault("text", True)
-        kwargs.setdefault("stdin", subprocess.DEVNULL)
-        return subprocess.run(self.command(args), timeout=timeout, **kwargs)
-
-    def popen(self, args, **kwargs):
-        kwargs.setdefault("stdin", subprocess.DEVNULL)
-        process = subprocess.Popen(self.command(args), **kwargs)
-        self.namespace.processes.append(process)
-        return process
 
     def close(self):
         if self.holder.poll() is None:

@@ -68,7 +68,7 @@ class SmallDisk:
         self.holder.wait(timeout=10)
 
 
-class HostOnDisk:
+class HostOnDisk(harness.EnteredHost):
     """The engine's network namespace, entered from the small disk's mount namespace."""
 
     def __init__(self, namespace, disk):
@@ -82,18 +82,6 @@ class HostOnDisk:
         # nsenter opens both namespace files before it enters either.
         return ["nsenter", f"--net=/run/netns/{self.namespace.name}", f"--mount=/proc/{self.disk.holder.pid}/ns/mnt",
                 "--", *map(str, args)]
-
-    def run(self, args, timeout=30, **kwargs):
-        kwargs.setdefault("capture_output", True)
-        kwargs.setdefault("text", True)
-        kwargs.setdefault("stdin", subprocess.DEVNULL)
-        return subprocess.run(self.command(args), timeout=timeout, **kwargs)
-
-    def popen(self, args, **kwargs):
-        kwargs.setdefault("stdin", subprocess.DEVNULL)
-        process = subprocess.Popen(self.command(args), **kwargs)
-        self.namespace.processes.append(process)
-        return process
 
 
 @pytest.fixture
