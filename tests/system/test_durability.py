@@ -68,12 +68,13 @@ class SmallDisk:
         self.holder.wait(timeout=10)
 
 
-class HostOnDisk(harness.EnteredHost):
+class HostOnDisk(harness.CommandHost):
     """The engine's network namespace, entered from the small disk's mount namespace."""
 
     def __init__(self, namespace, disk):
         self.namespace = namespace
         self.disk = disk
+        self.processes = namespace.processes
 
     def __getattr__(self, name):
         return getattr(self.namespace, name)
