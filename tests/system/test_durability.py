@@ -1,7 +1,7 @@
 """Durability of the recording engine: a record path whose disk fills up, and
-kill -9 at awkward moments (while recording, while the final header is being
-written, while the library is scanned). bench/crash_loop runs the same crash
-scenarios many times over."""
+kill -9 at awkward moments (while the final header is being written, while the
+library is scanned). bench/crash_loop runs these crash scenarios, and one that
+kills while recording, many times over."""
 
 import errno
 import json
@@ -198,7 +198,9 @@ def test_a_full_disk_refuses_ends_recordings_as_write_errors_and_recovers(lan, e
 
 # ---- kill -9 -------------------------------------------------------------------------
 # The scenarios take a random generator, so bench/crash_loop can run them many
-# times at varied moments; the suite runs each once.
+# times at varied moments. The suite runs the last two once; a kill while
+# recording is test_recording's kill -9 test, which checks the bytes seen just
+# before the kill.
 
 
 def packets_intact(before, after, kept):
@@ -298,10 +300,6 @@ def crash_during_a_scan(lan, tmp_path, rng, count=150):
                  "every header normalised")
     finally:
         engine.stop()
-
-
-def test_kill_9_while_recording_loses_nothing_older_than_a_second(lan, engines, tmp_path):
-    crash_while_recording(lan, engines, tmp_path, random.Random(1))
 
 
 def test_kill_9_around_the_final_header_rewrite(lan, engines, tmp_path):
