@@ -249,19 +249,21 @@ def crash_at_the_end(lan, engines, tmp_path, rng):
     r.wait_log(r"recording started Ending S01E01")
     path = r.recording(e)
     # Watch the header: the kill lands just before, at or just after its rewrite.
-    deadline = e["RecordEndTime"] + rng.uniform(-0.5, 0.5)
+    deadline = e["RecordEndTime"] + rng.uniform(-0.3, 0.8)
     while time.time() < deadline and not ((h := read_header(path)) and "RecordSuccess" in h):
         time.sleep(0.005)
     r.kill_engine()
     header = read_header(path)
     assert header is not None and header["ProgramID"] == "EP0301", "the header reads back after the kill"
     assert header.get("Synopsis") == e.get("Synopsis")
+    left = ("new" if "RecordSuccess" in header else "old") + (" long" if "Synopsis" in e else " short") + " header"
     r.engine.start(ready=harness.ready_http)
     entry = listed_entry(r, "EP0301")
     assert entry["ProgramID"] == "EP0301"
     header = read_header(path)
     assert header is not None and header["ProgramID"] == "EP0301", "the header reads back after the restart"
     assert [p.name for p in path.parent.glob("*.mpg")] == [path.name]
+    return left
 
 
 def listed_count(engine):
