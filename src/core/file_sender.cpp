@@ -45,6 +45,7 @@ struct file_send_job {
   file_more_function more;
   file_done_function done;
   void* argument;
+  std::atomic<uint64_t> stalled_since; // clock_ms since the peer took nothing; 0 while it takes bytes
   file_send_result result;             // set when the sender ends the job
   bool watch;                          // sender only: the socket was full on the last try
 };
@@ -179,6 +180,12 @@ file_send_job* run_job(pass_state* pass, file_send_job* job) {
   size_t n = 0;
   uint64_t started = micros_now();
   chunk_outcome outcome = send_chunk(job, chunk, &n);
+  if (outcome == chunk_outcome::socket_full || outcome == chunk_outcome::would_block) {
+    if (job->stalled_since.load(std::memory_order_relaxed) == 0)
+      job->stalled_since.store(clock_ms(), std::memory_order_relaxed);
+  } else {
+    job->stalled_since.store(0, std::memory_order_relaxed);
+  }
   switch (outcome) {
   case chunk_outcome::sent:
     stats_add(n, micros_now() - started);
@@ -301,6 +308,12 @@ file_send_job* file_send(open_file* file, const file_sink_calls* sink, void* pee
 void file_send_cancel(file_send_job* job) {
   job->cancelled.store(true);
   sender_wake();
+}
+
+uint64_t file_send_stalled_ms(const file_send_job* job) {
+  uint64_t since = job->stalled_since.load(std::memory_order_relaxed);
+  uint64_t now = clock_ms();
+  return since == 0 || now < since ? 0 : now - since;
 }
 
 void file_sender_take_stats(uint64_t* bytes, uint64_t* ms, uint64_t* worst) {

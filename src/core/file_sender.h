@@ -74,6 +74,10 @@ file_send_job* file_send(open_file* file, const file_sink_calls* sink, void* pee
 // Ask the job to stop: it ends with result cancelled on the sender's next
 // pass, and done still runs. Valid until done has run. World lock held.
 void file_send_cancel(file_send_job* job);
+// How long the job's peer has taken no bytes although there were bytes for it
+// (its socket stayed full): milliseconds, 0 while it takes them or while the
+// job waits for the file to grow. Valid until done has run. World lock held.
+uint64_t file_send_stalled_ms(const file_send_job* job);
 
 // Read and reset the statistics of the sending calls: bytes sent, time spent
 // inside the calls (ms) and the longest single call (ms). Any thread.

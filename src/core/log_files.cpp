@@ -34,29 +34,61 @@ struct log_files_state {
   DIR* scan;              // the cleanup scan in progress, or nullptr
   uint32_t scan_cutoff;   // its cut-off date
   bool taking;            // take_lines is running (it may cause lines itself)
+  bool open_failed;       // the day's file could not be opened (or its writer failed)
+  uint64_t retry_at;      // clock_ms when opening it is tried again
 };
 
 log_files_state* state = nullptr;
 
-// Hand the gathered lines to the open file; without one they are dropped.
-void flush_output(log_files_state* s) {
-  if (buffer_length(s->output) == 0) return;
-  // A refused write (the disk lags or failed) drops the batch.
-  if (!s->file || !wasync_write(s->file, s->output)) buffer_clear(s->output);
-}
-
-// Open the day's file "<directory><key>.log". True when open.
+// Open the day's file "<directory><key>.log". True when open. A failure is
+// tried again after log_files_retry_ms, so a disk that was full or a record
+// path that was away costs only the lines of that time, not the rest of the run.
 bool open_day(log_files_state* s) {
   char path[PATH_MAX];
-  if (!text_format(path, path + sizeof path, "%s%s.log", s->directory, static_cast<const char*>(s->date_key)))
+  s->file = nullptr;
+  if (text_format(path, path + sizeof path, "%s%s.log", s->directory, static_cast<const char*>(s->date_key)))
+    s->file = wasync_create(path);
+  s->open_failed = !s->file;
+  if (!s->file) {
+    s->retry_at = clock_ms() + log_files_retry_ms;
     return false;
-  s->file = wasync_create(path);
-  if (!s->file) return false;
+  }
   wasync_seek_end(s->file);
-  // A file written before gets a gap, so each start of writing shows.
+  // A file written before gets a gap, so each start of writing shows (and a
+  // line cut off by a failed write ends there).
   if (wasync_size(s->file) > 0) buffer_printf(s->output, "\n\n");
   buffer_printf(s->output, "%s\n", static_cast<const char*>(identity.system));
   return true;
+}
+
+// A writer that failed (the disk was full) refuses everything from then on:
+// let it go, so that the next attempt opens the file afresh at its real end.
+void drop_failed_file(log_files_state* s) {
+  if (!s->file || !wasync_failed(s->file)) return;
+  wasync_close(s->file);
+  s->file = nullptr;
+  s->open_failed = true;
+  s->retry_at = clock_ms();
+}
+
+// Hand the gathered lines to the open file; without one they are dropped.
+void flush_output(log_files_state* s) {
+  if (buffer_length(s->output) == 0) return;
+  drop_failed_file(s);
+  if (!s->file && s->open_failed && clock_ms() >= s->retry_at) {
+    // The file's opening lines go in front of the lines gathered meanwhile.
+    buffer* lines = s->output;
+    s->output = buffer_create();
+    if (!s->output) {
+      s->output = lines;
+    } else {
+      if (open_day(s) && buffer_reserve(s->output, buffer_length(lines)))
+        buffer_put_bytes(s->output, buffer_begin(lines), buffer_length(lines));
+      buffer_free(lines);
+    }
+  }
+  // A refused write (the disk lags or failed) drops the batch.
+  if (!s->file || !wasync_write(s->file, s->output)) buffer_clear(s->output);
 }
 
 void flush_timer_fired(void*) { log_files_flush(); }
@@ -81,20 +113,19 @@ void take_lines(void* argument) {
     char key[date_key_size] = {};
     size_t length = strnlen(line, date_key_size - 1);
     memcpy(key, line, length);
-    if (!s->file || strcmp(key, s->date_key) != 0) {
-      if (s->file) {
+    bool new_day = strcmp(key, s->date_key) != 0;
+    if (new_day || !s->file) {
+      if (s->file || new_day) {
         // The lines gathered so far belong to the old day's file.
         flush_output(s);
         wasync_close(s->file);
         s->file = nullptr;
       }
       memcpy(s->date_key, key, sizeof key);
-      if (!open_day(s)) {
-        // The file output ends here: this line is dropped, and so are the
-        // rest of this batch once their own attempt fails.
-        log_reader_set_notify(s->reader, nullptr, nullptr);
-        continue;
-      }
+      // Without a file the lines are dropped until the next attempt, which a
+      // new day makes at once and the same day after log_files_retry_ms.
+      bool due = new_day || !s->open_failed || clock_ms() >= s->retry_at;
+      if (!due || !open_day(s)) continue;
     }
     buffer_printf(s->output, "%s\n", line);
     if (!timer_is_set(&s->flush_timer)) timer_set(&s->flush_timer, log_files_flush_ms, flush_timer_fired, nullptr);

@@ -5,6 +5,9 @@
 
 // Lines reach the file at most this long after they were logged.
 constexpr uint64_t log_files_flush_ms = 5000;
+// A day's file that could not be opened, or whose writes failed (a full disk),
+// is opened again at the first flush or line this long after.
+constexpr uint64_t log_files_retry_ms = 5000;
 // The first cleanup runs this long after the start, later ones daily.
 constexpr uint64_t log_files_first_cleanup_ms = 60000;
 constexpr uint64_t log_files_cleanup_period_ms = 86400000;
@@ -22,7 +25,9 @@ constexpr int64_t log_files_keep_seconds = 864000;
 [[nodiscard]] bool log_files_start(const char* directory);
 
 // The flush timer's work: hand the lines gathered so far to the disk writer of
-// the open file (dropped when none is open). World lock held.
+// the open file (dropped when none is open). A file whose writes failed is
+// closed and opened again at its end, so the output goes on once the disk has
+// room again. World lock held.
 void log_files_flush();
 // One cleanup slice, as the cleanup timer runs it with a budget of
 // log_files_cleanup_slice_ms: deletes the log files dated before the cut-off

@@ -397,14 +397,52 @@ bool recording_header_build(const dict* metadata, uint8_t* header, recording_hea
   return ok;
 }
 
+uint32_t recording_header_plan(const uint8_t* header, bool replacing, recording_header_piece pieces[2]) {
+  // The packet that holds the end mark: the first whose last byte is 0xFF.
+  uint32_t end = 0;
+  while (end + 1 < recording_header_packets && header[(end + 1) * recording_packet_size - 1] != 0xFF) end++;
+  if (!replacing || (end + 1) * recording_packet_size <= recording_header_page) {
+    pieces[0] = {0, recording_header_size};
+    return 1;
+  }
+  pieces[0] = {recording_header_page, recording_header_size - recording_header_page};
+  pieces[1] = {0, recording_header_page};
+  return 2;
+}
+
+namespace {
+
+// Queue `length` bytes of the header at `offset`. False when refused.
+bool write_piece(wasync_file* file, const uint8_t* header, const recording_header_piece& piece) {
+  buffer* b = buffer_create_size(piece.length);
+  bool ok = b && wasync_set_position(file, piece.offset);
+  if (ok) {
+    memcpy(buffer_begin(b), header + piece.offset, piece.length);
+    ok = wasync_write(file, b);
+  }
+  buffer_free(b);
+  return ok;
+}
+
+} // namespace
+
 bool recording_header_write(const dict* metadata, wasync_file* file, recording_header_cut* cut) {
   constexpr uint64_t failed = UINT64_MAX;
   uint64_t position = wasync_position(file, failed);
   if (position == failed) return false;
   buffer* header = buffer_create_size(recording_header_size);
   if (!header) return false;
-  bool ok = recording_header_build(metadata, buffer_begin(header), cut) && wasync_set_position(file, 0) &&
-            wasync_write(file, header);
+  bool ok = recording_header_build(metadata, buffer_begin(header), cut);
+  recording_header_piece pieces[2];
+  uint32_t count = ok ? recording_header_plan(buffer_begin(header), wasync_size(file) >= recording_header_size, pieces)
+                      : 0;
+  if (count == 1) {
+    ok = wasync_set_position(file, 0) && wasync_write(file, header);
+  } else {
+    for (uint32_t i = 0; i < count && ok; i++) ok = write_piece(file, buffer_begin(header), pieces[i]);
+    // The next write goes on after the header, as after a single piece.
+    if (ok && position <= recording_header_size) ok = wasync_set_position(file, recording_header_size);
+  }
   // A refused write must not leave the stream's next write at the file's start.
   if (!ok || position > recording_header_size) wasync_set_position(file, position);
   buffer_free(header);

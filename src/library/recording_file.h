@@ -60,7 +60,29 @@ void recording_header_pack(const uint8_t* text, size_t length, uint8_t* header);
 // when needed (see recording_metadata_format). False when out of memory.
 bool recording_header_build(const dict* metadata, uint8_t* header, recording_header_cut* cut);
 
-// Queue the header at offset 0 of the file through the disk writer. A write
+// A header rewritten in place must never read back as a mix of the old and the
+// new text. The kernel copies a write into the file one page of 4096 bytes at a
+// time, and a process killed during the write stops between two pages, so a
+// write lands whole, not at all, or cut at a multiple of 4096 bytes. A text
+// that ends (with its 0xFF end mark) inside the first page is therefore
+// switched by that page alone; a longer one has its later pages written first,
+// while the old text, if it ended inside the first page, still reads, and the
+// first page last. (Two texts that both run past the first page can still be
+// cut between the pages.)
+constexpr uint32_t recording_header_page = 4096;
+
+struct recording_header_piece {
+  uint32_t offset;
+  uint32_t length;
+};
+
+// The pieces, in writing order, in which a built header goes to disk: one
+// piece for a new file (no old header to keep) or a text ending in the first
+// page, else the rest and then the first page. Returns the count (1 or 2).
+uint32_t recording_header_plan(const uint8_t* header, bool replacing, recording_header_piece pieces[2]);
+
+// Queue the header at offset 0 of the file through the disk writer (in the
+// pieces of recording_header_plan when the file already holds a header). A write
 // position beyond the header is restored afterwards, so a rewrite during a
 // recording does not move the stream writes; a position inside the header ends
 // up just after it. On failure the position is left as it was. Under the world

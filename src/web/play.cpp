@@ -115,7 +115,7 @@ int play_request(void*, webserver_connection* connection, uint32_t method, buffe
     log_message(category, "play error - unknown file id %016llx", file_id);
     return play_answer_error(connection, "404 Not Found", nullptr, nullptr);
   }
-  if (play_limit_reached()) return play_answer_limit(connection);
+  if (play_limit_reached() && !(play_end_stalled() && !play_limit_reached())) return play_answer_limit(connection);
 
   playback_stream* stream = stream_create(connection, path);
   if (!stream) return WEBSERVER_CLOSE;
@@ -183,6 +183,22 @@ int play_answer_error(webserver_connection* connection, const char* status, cons
 }
 
 bool play_limit_reached() { return playback_count() + live_count() >= identity.playback_streams_max; }
+
+bool play_end_stalled() {
+  playback_stream* longest = nullptr;
+  uint64_t longest_ms = 0;
+  for (playback_stream* s = play_list.first; s; s = s->next) {
+    uint64_t ms = s->transfer ? file_send_stalled_ms(s->transfer) : 0;
+    if (ms >= play_stall_limit_ms && ms > longest_ms) {
+      longest = s;
+      longest_ms = ms;
+    }
+  }
+  if (!longest) return false;
+  log_message(category, "closing stalled playback %s", static_cast<const char*>(longest->name));
+  stream_end(longest);
+  return true;
+}
 
 int play_answer_limit(webserver_connection* connection) {
   log_message(category, "play error - connection limit reached");

@@ -61,8 +61,17 @@ const playback_stream* playback_list();
 // Send a streaming error header; returns WEBSERVER_CLOSE for the handler.
 int play_answer_error(webserver_connection* connection, const char* status, const http_range* range,
                       const char* error);
+// A playback whose client has taken no bytes for this long gives its place to
+// a new request once the limit is reached: a client that stopped reading (or
+// never read) must not keep the others out for good.
+constexpr uint64_t play_stall_limit_ms = 5000;
+
 // Playback and live streams together have reached PlaybackStreamsMax.
 bool play_limit_reached();
+// At the limit: end the playback stream that has been stalled longest, when
+// one has been stalled play_stall_limit_ms or more ("closing stalled playback
+// %s" is logged). True when one was ended (its place is free at once).
+bool play_end_stalled();
 // "play error - connection limit reached" and the 503 with its error text.
 int play_answer_limit(webserver_connection* connection);
 // Streams own their connection: no deadline, a large send buffer, video traffic class.

@@ -307,7 +307,7 @@ TEST_F(FileSender, AMoreFunctionThatCancelsEndsTheJobCancelled) {
   EXPECT_EQ(o.sent, 20000u);
 }
 
-TEST_F(FileSender, CancellingAJobBlockedOnAFullSocketEndsIt) {
+TEST_F(FileSender, AJobBlockedOnAFullSocketCountsAsStalledAndCancellingEndsIt) {
   for (const mode_row& mode : modes) {
     SCOPED_TRACE(mode.name);
     file_sender_use_sendfile(mode.sendfile);
@@ -320,6 +320,10 @@ TEST_F(FileSender, CancellingAJobBlockedOnAFullSocketEndsIt) {
     ASSERT_NE(o.job, nullptr);
     pump_for(200);
     ASSERT_EQ(o.done_calls, 0);
+    // The peer takes nothing: from the full socket on, the job counts as stalled.
+    ASSERT_TRUE(pump([&] { return file_send_stalled_ms(o.job) > 0; }, 5000));
+    uint64_t first = file_send_stalled_ms(o.job);
+    ASSERT_TRUE(pump([&] { return file_send_stalled_ms(o.job) > first; }, 5000));
     file_send_cancel(o.job);
     ASSERT_TRUE(pump([&] { return o.done_calls > 0; }, 1000));
     EXPECT_EQ(o.result, file_send_result::cancelled);

@@ -1,9 +1,11 @@
 #include "core/log_files.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -213,14 +215,57 @@ TEST_F(log_files_test, a_lagging_disk_at_the_change_of_day_does_not_recurse) {
   EXPECT_NE(read_file(today).find("Filesystem: wasync excessive lag\n"), std::string::npos) << read_file(today);
 }
 
-TEST_F(log_files_test, a_file_that_cannot_be_opened_ends_the_output) {
+TEST_F(log_files_test, a_file_that_cannot_be_opened_costs_only_its_own_lines) {
   ASSERT_EQ(mkdir(path("20240103.log").c_str(), 0755), 0);  // in the way of the day's file
   start();
   line("20240103-08:00:00 System: lost");
-  line("20240104-08:00:00 System: not written either");
+  line("20240103-08:00:01 System: lost too (the retry is not due yet)");
+  // The next day's file opens at once, and the output goes on there.
+  line("20240104-08:00:00 System: written");
+  EXPECT_TRUE(flushed_to(path("20240104.log"), std::string(identity.system) + "\n20240104-08:00:00 System: written\n"));
+  struct stat info;
+  ASSERT_EQ(stat(path("20240103.log").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISDIR(info.st_mode));
+}
+
+// The disk fills up: writes past the file size limit fail as they would on a
+// full file system (EFBIG instead of ENOSPC), the same short write for the writer.
+struct file_size_limit {
+  rlimit saved{};
+  explicit file_size_limit(rlim_t bytes) {
+    signal(SIGXFSZ, SIG_IGN);
+    getrlimit(RLIMIT_FSIZE, &saved);
+    rlimit limited = saved;
+    limited.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &limited);
+  }
+  ~file_size_limit() { setrlimit(RLIMIT_FSIZE, &saved); }
+};
+
+TEST_F(log_files_test, a_full_disk_costs_the_lines_of_that_time_and_the_file_goes_on) {
+  start();
+  std::string system_line = std::string(identity.system) + "\n";
+  line("20240109-08:00:00 System: before");
+  std::string before = system_line + "20240109-08:00:00 System: before\n";
+  ASSERT_TRUE(flushed_to(path("20240109.log"), before));
+  {
+    file_size_limit full(before.size());
+    line("20240109-08:00:01 System: while full");
+    locked([] { log_files_flush(); });
+    // The sentinel (4 bytes) fits; it is written after the batch, which failed.
+    ASSERT_TRUE(disk_writer_caught_up());
+  }
+  EXPECT_EQ(read_file(path("20240109.log")), before);
+  // Room again: the next flush opens the file afresh at its end.
+  line("20240109-08:00:10 System: after");
   locked([] { log_files_flush(); });
-  ASSERT_TRUE(disk_writer_caught_up());
-  EXPECT_FALSE(exists(path("20240104.log")));
+  uint64_t deadline = clock_ms() + 5000;
+  while (read_file(path("20240109.log")).find("System: after\n") == std::string::npos && clock_ms() < deadline)
+    sleep_ms(5);
+  std::string text = read_file(path("20240109.log"));
+  EXPECT_EQ(text.rfind(before, 0), 0u) << text;
+  EXPECT_NE(text.find("\n\n\n" + system_line), std::string::npos) << text;
+  EXPECT_NE(text.find("20240109-08:00:10 System: after\n"), std::string::npos) << text;
 }
 
 TEST_F(log_files_test, a_symbolic_link_is_not_followed) {

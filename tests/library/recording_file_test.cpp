@@ -262,6 +262,76 @@ void expect_programme(const dict* d) {
   EXPECT_EQ(dict_get_int(d, "RecordSuccess", 0), 1);
 }
 
+// A process killed while its header rewrite is being written leaves the write
+// cut at a page boundary of the file (the kernel copies a write a page at a
+// time), or between two writes. Every such cut of the planned writes must read
+// back as the old header or the new one, never a mix and never nothing.
+TEST_F(recording_file_test, a_rewrite_cut_by_a_kill_reads_back_old_or_new) {
+  struct {
+    const char* name;
+    size_t old_synopsis, new_synopsis;
+  } cases[] = {
+      {"the end of a recording: a short text grows a little", 100, 100},
+      {"no synopsis to one", 0, 400},
+      {"short to past the first page", 100, 6000},
+      {"short to the last packet", 100, 11000},
+      {"past the first page to short", 6000, 100},
+      {"ending in the first page's last whole packet, then in the packet across it", 3500, 3650},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dict old_d{}, new_d{};
+    fill_programme(&old_d);
+    dict_delete(&old_d, "RecordSuccess");
+    dict_set_string(&old_d, "Synopsis", std::string(c.old_synopsis, 'o').c_str());
+    fill_programme(&new_d);
+    dict_set_int(&new_d, "RecordEndTime", 1700009999);
+    dict_set_string(&new_d, "Synopsis", std::string(c.new_synopsis, 'n').c_str());
+    bytes old_h = build(old_d), new_h = build(new_d);
+    dict_clear(&old_d);
+    dict_clear(&new_d);
+
+    recording_header_piece pieces[2];
+    uint32_t count = recording_header_plan(new_h.data(), true, pieces);
+    uint32_t covered = 0;
+    for (uint32_t i = 0; i < count; i++) covered += pieces[i].length;
+    EXPECT_EQ(covered, recording_header_size) << "every byte of the header is written";
+
+    bytes disk = old_h;
+    for (uint32_t i = 0; i < count; i++) {
+      const recording_header_piece& piece = pieces[i];
+      // Cut points: the piece's start, each page boundary inside it, its end.
+      std::vector<uint32_t> cuts = {piece.offset};
+      for (uint32_t at = (piece.offset / recording_header_page + 1) * recording_header_page;
+           at < piece.offset + piece.length; at += recording_header_page)
+        cuts.push_back(at);
+      cuts.push_back(piece.offset + piece.length);
+      for (uint32_t cut : cuts) {
+        bytes torn = disk;
+        memcpy(torn.data() + piece.offset, new_h.data() + piece.offset, cut - piece.offset);
+        dict read{};
+        ASSERT_TRUE(recording_header_parse(&read, torn.data(), torn.size())) << "piece " << i << " cut at " << cut;
+        int64_t end = dict_get_int(&read, "RecordEndTime", 0);
+        size_t synopsis = strlen(dict_get_string(&read, "Synopsis", ""));
+        bool is_old = end == 1700003600 && synopsis == c.old_synopsis && !dict_get_int(&read, "RecordSuccess", 0);
+        bool is_new = end == 1700009999 && synopsis == c.new_synopsis && dict_get_int(&read, "RecordSuccess", 0) == 1;
+        EXPECT_TRUE(is_old || is_new) << "piece " << i << " cut at " << cut;
+        dict_clear(&read);
+      }
+      memcpy(disk.data() + piece.offset, new_h.data() + piece.offset, piece.length);
+    }
+    EXPECT_EQ(disk, new_h);
+  }
+  // A new file has no old header to keep: one write from its start.
+  fill_programme(&d);
+  dict_set_string(&d, "Synopsis", std::string(6000, 's').c_str());
+  bytes h = build(d);
+  recording_header_piece pieces[2];
+  ASSERT_EQ(recording_header_plan(h.data(), false, pieces), 1u);
+  EXPECT_EQ(pieces[0].offset, 0u);
+  EXPECT_EQ(pieces[0].length, recording_header_size);
+}
+
 TEST_F(recording_file_test, oversized_dictionary_still_reads_back) {
   fill_programme(&d);
   std::string synopsis;
@@ -510,6 +580,37 @@ TEST_F(recording_disk_test, rewrite_during_recording_keeps_the_write_position) {
   EXPECT_EQ(content.substr(12032 + 1880), std::string(376, '\xB2'));
   ASSERT_TRUE(read_back(p));
   EXPECT_EQ(dict_get_int(&back, "RecordEndTime", 0), 200);
+}
+
+TEST_F(recording_disk_test, a_long_header_rewritten_in_two_pieces_keeps_the_stream) {
+  std::string p = path("long.mpg");
+  wasync_file* f = wasync_create(p.c_str());
+  ASSERT_NE(f, nullptr);
+  dict_set_string(&d, "Title", "Long");
+  ASSERT_TRUE(recording_header_write(&d, f, nullptr));
+  ASSERT_TRUE(queue_packets(f, 0xC3, 4));
+  uint64_t position = wasync_position(f, 0);
+  dict_set_string(&d, "Synopsis", std::string(7000, 'x').c_str());
+  ASSERT_TRUE(recording_header_write(&d, f, nullptr));
+  EXPECT_EQ(wasync_position(f, 0), position);
+  ASSERT_TRUE(queue_packets(f, 0xD4, 1));
+  wasync_close(f);
+  ASSERT_TRUE(wait_size(p, 12032 + 5 * 188));
+  drain();
+  std::string content = read_file(p);
+  EXPECT_EQ(content.substr(12032), std::string(4 * 188, '\xC3') + std::string(188, '\xD4'));
+  ASSERT_TRUE(read_back(p));
+  EXPECT_EQ(strlen(dict_get_string(&back, "Synopsis", "")), 7000u);
+
+  // A header whose file is still shorter than a header lands in one piece and
+  // the stream goes on after it.
+  std::string q = path("fresh.mpg");
+  wasync_file* g = wasync_create(q.c_str());
+  ASSERT_NE(g, nullptr);
+  ASSERT_TRUE(recording_header_write(&d, g, nullptr));
+  EXPECT_EQ(wasync_position(g, 0), 12032u);
+  wasync_close(g);
+  ASSERT_TRUE(wait_size(q, 12032));
 }
 
 TEST_F(recording_disk_test, metadata_rewrite_replaces_only_the_header) {

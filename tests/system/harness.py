@@ -57,7 +57,27 @@ def remove_stale_namespaces():
 # ---- Namespaces and LAN hosts ------------------------------------------------
 
 
-class Namespace:
+class CommandHost:
+    """Runs commands through `command` (the namespaces they enter); what it
+    starts goes into `processes`, which are killed at teardown."""
+
+    def run(self, args, timeout=30, **kwargs):
+        """Run a command to completion; text output captured."""
+        kwargs.setdefault("capture_output", True)
+        kwargs.setdefault("text", True)
+        kwargs.setdefault("stdin", subprocess.DEVNULL)
+        return subprocess.run(self.command(args), timeout=timeout, **kwargs)
+
+    def popen(self, args, **kwargs):
+        """Start a command. `ip netns exec` and nsenter replace themselves by
+        the command, so the returned process's PID is the command's own."""
+        kwargs.setdefault("stdin", subprocess.DEVNULL)
+        process = subprocess.Popen(self.command(args), **kwargs)
+        self.processes.append(process)
+        return process
+
+
+class Namespace(CommandHost):
     """A network namespace of the test: loopback up, nothing else until linked."""
 
     def __init__(self, tag):
@@ -72,22 +92,6 @@ class Namespace:
 
     def command(self, args):
         return ["ip", "netns", "exec", self.name, *map(str, args)]
-
-    def run(self, args, timeout=30, **kwargs):
-        """Run a command inside the namespace to completion; text output captured."""
-        kwargs.setdefault("capture_output", True)
-        kwargs.setdefault("text", True)
-        kwargs.setdefault("stdin", subprocess.DEVNULL)
-        return subprocess.run(self.command(args), timeout=timeout, **kwargs)
-
-    def popen(self, args, **kwargs):
-        """Start a command inside the namespace. `ip netns exec` replaces itself
-        by the command, so the returned process's PID is the command's own. The
-        process is killed at teardown if still running."""
-        kwargs.setdefault("stdin", subprocess.DEVNULL)
-        process = subprocess.Popen(self.command(args), **kwargs)
-        self.processes.append(process)
-        return process
 
     def close(self):
         for process in self.processes:
@@ -318,7 +322,7 @@ class Engine:
 # ---- Process-control sandbox ---------------------------------------------------
 
 
-class PidSandbox:
+class PidSandbox(CommandHost):
     """A pid namespace with its own /proc inside a test network namespace.
 
     Commands run here see only each other in the process table, so start, stop
@@ -349,20 +353,12 @@ class PidSandbox:
             time.sleep(0.01)
         raise RuntimeError("pid sandbox did not start")
 
+    @property
+    def processes(self):
+        return self.namespace.processes
+
     def command(self, args):
         return ["nsenter", f"--target={self.init_pid}", "--pid", "--mount", "--net", "--", *map(str, args)]
-
-    def run(self, args, timeout=30, **kwargs):
-        kwargs.setdefault("capture_output", True)
-        kwargs.setdefault("text", True)
-        kwargs.setdefault("stdin", subprocess.DEVNULL)
-        return subprocess.run(self.command(args), timeout=timeout, **kwargs)
-
-    def popen(self, args, **kwargs):
-        kwargs.setdefault("stdin", subprocess.DEVNULL)
-        process = subprocess.Popen(self.command(args), **kwargs)
-        self.namespace.processes.append(process)
-        return process
 
     def close(self):
         if self.holder.poll() is None:
