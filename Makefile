@@ -13,9 +13,10 @@ CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_WERROR=ON
 
 # Debian packages the build, the tests and the demo need.
 PACKAGES := build-essential cmake ninja-build pkg-config libtomcrypt-dev libtommath-dev \
-	libgtest-dev googletest ffmpeg curl openssl python3-pytest python3-pytest-xdist chromium iproute2 util-linux
+	libgtest-dev googletest ffmpeg curl openssl python3-pytest python3-pytest-xdist chromium iproute2 util-linux \
+	npm systemd
 
-.PHONY: build test deps unit asan system run fuzz clean
+.PHONY: build test deps unit asan system run fuzz clean install
 
 build:
 	cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS)
@@ -56,6 +57,23 @@ test: deps
 
 run: build
 	tools/demo.sh
+
+# The executable, a commented example configuration (also put in place as the
+# configuration when there is none) and the systemd unit. DESTDIR stages the
+# whole tree; the unit names the paths without it.
+PREFIX ?= /usr/local
+SYSCONFDIR ?= /etc
+UNITDIR ?= /etc/systemd/system
+install: build
+	install -D -m 0755 $(BUILD_DIR)/quillvane_record $(DESTDIR)$(PREFIX)/bin/quillvane_record
+	install -D -m 0644 packaging/quillvane.conf.example $(DESTDIR)$(PREFIX)/share/doc/quillvane_record/quillvane.conf.example
+	[ -e $(DESTDIR)$(SYSCONFDIR)/quillvane.conf ] || \
+	  install -D -m 0644 packaging/quillvane.conf.example $(DESTDIR)$(SYSCONFDIR)/quillvane.conf
+	mkdir -p $(DESTDIR)$(UNITDIR)
+	sed -e 's|@BINDIR@|$(PREFIX)/bin|g' -e 's|@SYSCONFDIR@|$(SYSCONFDIR)|g' packaging/quillvane_record.service.in \
+	  > $(DESTDIR)$(UNITDIR)/quillvane_record.service
+	chmod 0644 $(DESTDIR)$(UNITDIR)/quillvane_record.service
+	@echo "installed; start the service with: systemctl daemon-reload && systemctl enable --now quillvane_record"
 
 # Builds every fuzz/*.cpp with clang and libFuzzer and runs each for
 # FUZZ_SECONDS; not part of `make test`.
