@@ -7,6 +7,7 @@
 
 #include "core/clock.h"
 #include "core/guid.h"
+#include "core/identity.h"
 #include "engine/discover_client.h"
 #include "engine/discover_device.h"
 #include "engine/lineup.h"
@@ -183,7 +184,8 @@ bool dvr_write_engines(buffer* out, const dvr_view* view) {
   unsigned shown = 0;
   char id[guid_text_length + 1];
   for (const discover_device* d = view->discovery ? view->discovery->devices : nullptr; ok && d; d = d->next) {
-    if (guid_is_zero(&d->storage_id)) continue;
+    // This engine answers its own discovery too; it is not one of the others.
+    if (guid_is_zero(&d->storage_id) || guid_equal(&d->storage_id, &identity.storage_id)) continue;
     guid_format(&d->storage_id, id);
     ok = buffer_printf(out, "<tr>") && cell(out, id) && cell(out, d->addresses ? d->addresses->base_url : nullptr) &&
          buffer_printf(out, "</tr>\n");
