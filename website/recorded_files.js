@@ -178,13 +178,12 @@
 
   /* ---- playing in the page ----------------------------------------------
      The recording is fetched from the engine with range requests by mpegts.js
-     (packed into the engine's website), which hands H.264 and AAC to the
+     (the pages' player, player.js), which hands H.264 and AAC to the
      browser. A browser decodes neither MPEG-2 video nor MPEG audio layer 2, so
      for such a recording the page offers the .m3u playlist instead. */
 
   var HEADER_BYTES = 12032; /* the recording's metadata, 64 packets */
   var PACKET = 188;
-  var playerScript = null;
 
   /* the same host as this page, so requests stay same-origin */
   function samePath(url) {
@@ -194,19 +193,6 @@
   function playlistUrl(item, play) {
     var text = "#EXTM3U\n#EXTINF:-1," + episodeTitle(item).replace(/[\r\n]+/g, " ") + "\n" + play + "\n";
     return URL.createObjectURL(new Blob([text], { type: "audio/x-mpegurl" }));
-  }
-
-  function loadPlayer() {
-    if (!playerScript) {
-      playerScript = new Promise(function (resolve, reject) {
-        var script = document.createElement("script");
-        script.src = "/mpegts.js";
-        script.onload = function () { window.mpegts ? resolve(window.mpegts) : reject(new Error("no player")); };
-        script.onerror = function () { reject(new Error("the player could not be loaded")); };
-        document.head.appendChild(script);
-      });
-    }
-    return playerScript;
   }
 
   /* Stream types of the programme's first PMT, read from the packets after
@@ -267,30 +253,21 @@
     box.appendChild(note);
     button.textContent = "Close player";
     box.player = { destroy: function () {} };
-    Promise.all([streamTypes(path), loadPlayer()]).then(function (found) {
-      if (!box.player) return;
-      if (!browserPlays(found[0])) {
+    streamTypes(path).then(function (types) {
+      if (!box.player) return null;
+      if (!browserPlays(types)) {
         note.textContent = "This recording is MPEG-2 (or has MPEG audio), which a browser cannot decode: " +
           "open it in a player that takes network streams with \u201cOpen in a player (.m3u)\u201d.";
         note.className = "problem";
-        return;
+        return null;
       }
-      var mpegts = found[1];
-      var video = el("video", "video");
-      video.controls = true;
-      video.muted = true; /* browsers start muted playback without a gesture; unmute in the controls */
-      box.replaceChild(video, note);
-      var player = mpegts.createPlayer({ type: "mpegts", isLive: false, url: path },
-        { enableWorker: false, seekType: "range", lazyLoad: false });
-      player.attachMediaElement(video);
-      player.on(mpegts.Events.ERROR, function (type, detail) {
-        box.appendChild(el("p", "problem", "The player stopped: " + type + " " + detail));
+      box.removeChild(note);
+      return window.qvPlayer.start(box, path, false).then(function (player) {
+        if (box.player) box.player = player;
+        else player.destroy();
       });
-      player.load();
-      var started = player.play();
-      if (started && started.catch) started.catch(function () {});
-      box.player = player;
     }).catch(function (error) {
+      if (!note.parentNode) box.appendChild(note);
       note.textContent = "Could not play the recording: " + error.message + ".";
       note.className = "problem";
     });

@@ -2,12 +2,14 @@
 // tuners, other engines and live channels, each drawn from the engine's own lists.
 #include "web/dvr_page.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
 #include "core/clock.h"
 #include "core/guid.h"
 #include "core/identity.h"
+#include "core/memory.h"
 #include "engine/discover_client.h"
 #include "engine/discover_device.h"
 #include "engine/lineup.h"
@@ -23,6 +25,8 @@
 namespace {
 
 constexpr uint64_t megabyte = 1000000;
+// Tracked-memory type of the channels block's rows (package 142).
+constexpr uint8_t dvr_channels_type = 40;
 
 // A block with an id the page's script and tests find it by, and a table head.
 bool table_start(buffer* out, const char* id, const char* title, const char* const* heads, unsigned count) {
@@ -93,6 +97,28 @@ uint32_t streams_on_tuner(const dvr_view* view, uint32_t device_id) {
 }
 
 int result(bool ok) { return ok ? SSI_CONTINUE : SSI_STOP; }
+
+// One channel of the channels block: the first lineup entry with its key, and how many tuners carry it.
+struct channel_row {
+  const lineup_channel* channel;
+  uint32_t tuners;
+};
+
+// Insert `c` into rows[0..*count) kept in guide number order, or count one more tuner for it.
+void channel_rows_add(channel_row* rows, unsigned* count, const lineup_channel* c) {
+  unsigned at = 0;
+  for (; at < *count; at++) {
+    if (rows[at].channel->key == c->key) {
+      rows[at].tuners++;
+      return;
+    }
+    if (dvr_guide_number_compare(c->guide_number, rows[at].channel->guide_number) < 0) break;
+  }
+  if (*count == dvr_channels_shown) return;
+  memmove(rows + at + 1, rows + at, (*count - at) * sizeof *rows);
+  rows[at] = channel_row{c, 1};
+  (*count)++;
+}
 
 } // namespace
 
@@ -212,6 +238,40 @@ bool dvr_write_live(buffer* out, const dvr_view* view) {
   return ok && table_end(out);
 }
 
+int dvr_guide_number_compare(const char* a, const char* b) {
+  char* a_end;
+  char* b_end;
+  unsigned long a_major = strtoul(a, &a_end, 10), b_major = strtoul(b, &b_end, 10);
+  if (a_major != b_major) return a_major < b_major ? -1 : 1;
+  unsigned long a_minor = *a_end == '.' ? strtoul(a_end + 1, nullptr, 10) : 0;
+  unsigned long b_minor = *b_end == '.' ? strtoul(b_end + 1, nullptr, 10) : 0;
+  if (a_minor != b_minor) return a_minor < b_minor ? -1 : 1;
+  int order = strcmp(a, b);
+  return (order > 0) - (order < 0);
+}
+
+bool dvr_write_channels(buffer* out, const dvr_view* view) {
+  static const char* const heads[] = {"Channel", "Tuners", ""};
+  // The rows live on the heap: a few kilobytes, too many for a handler's stack.
+  auto* rows = static_cast<channel_row*>(
+      tracked_alloc(dvr_channels_shown * sizeof(channel_row), pkg::website, dvr_channels_type));
+  if (!rows) return false;
+  unsigned count = 0;
+  for (const lineup* l = view->lineups ? view->lineups->first : nullptr; l; l = l->next)
+    for (const lineup_channel* c = hash_next(&l->channels, 0); c; c = hash_next(&l->channels, c->key))
+      channel_rows_add(rows, &count, c);
+  bool ok = table_start(out, "channels", "Channels", heads, 3);
+  for (unsigned i = 0; ok && i < count; i++) {
+    const char* number = rows[i].channel->guide_number;
+    ok = buffer_printf(out, "<tr>") && cell(out, number) && buffer_printf(out, "<td>%u</td>", rows[i].tuners) &&
+         buffer_printf(out, "<td><button type=\"button\" class=\"watch\" data-channel=\"") &&
+         html_escape(out, number, strlen(number)) && buffer_printf(out, "\">Watch</button></td></tr>\n");
+  }
+  tracked_free(rows);
+  if (ok && !count) ok = empty_row(out, 3, "No channels yet: they come from the tuners' lineups.");
+  return ok && table_end(out);
+}
+
 bool dvr_busy(const dvr_view* view) {
   for (const recording_worker* w = view->schedule->workers; w; w = w->next)
     if (is_recording(w->state)) return true;
@@ -242,8 +302,15 @@ int ssi_dvr_live(webserver_connection*, ssi_context*, buffer* out) {
   dvr_view view = dvr_view_main();
   return result(dvr_write_live(out, &view));
 }
+int ssi_dvr_channels(webserver_connection*, ssi_context*, buffer* out) {
+  dvr_view view = dvr_view_main();
+  return result(dvr_write_channels(out, &view));
+}
 int ssi_dvr_refresh(webserver_connection*, ssi_context*, buffer* out) {
   dvr_view view = dvr_view_main();
   if (!dvr_busy(&view)) return SSI_CONTINUE;
-  return result(buffer_printf(out, "<meta http-equiv=\"refresh\" content=\"%u\">", dvr_refresh_seconds));
+  // The script reloads unless a channel is being watched on the page.
+  return result(buffer_printf(out, "<meta name=\"qv-refresh\" content=\"%u\">", dvr_refresh_seconds) &&
+                buffer_printf(out, "<noscript><meta http-equiv=\"refresh\" content=\"%u\"></noscript>",
+                              dvr_refresh_seconds));
 }

@@ -330,7 +330,8 @@ const ssi_handler ssi_variable_table[ssi_variable_count] = {
     ssi_dvr_engines,       // 25
     ssi_dvr_live,          // 26
     ssi_dvr_refresh,       // 27: a reload every few seconds while something records
-    code_nothing, code_nothing, code_nothing, code_nothing, code_nothing, code_nothing, code_nothing,  // 28-34
+    ssi_dvr_channels,      // 28
+    code_nothing, code_nothing, code_nothing, code_nothing, code_nothing, code_nothing,                // 29-34
     code_nothing, code_nothing, code_nothing, code_nothing, code_nothing, code_nothing, code_nothing,  // 35-41
     code_nothing, code_nothing, code_nothing, code_nothing, code_nothing, code_nothing,                // 42-47
     ssi_dvr_status,        // 48

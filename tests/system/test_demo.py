@@ -126,7 +126,9 @@ def test_a_recording_is_made_played_and_listed_with_its_tuner_and_the_failure_wi
     assert sorted(tuners) == sorted(demo_setup.TUNER_IDS), tuners
     assert all(r[2] == str(len(demo_setup.CHANNELS)) for r in tuners.values()), tuners
     # Something records, so the page reloads itself.
-    assert demo.browser.evaluate("!!document.querySelector('meta[http-equiv=refresh]')")
+    assert demo.browser.evaluate("document.querySelector('meta[name=qv-refresh]').content") == "10"
+    channels = [r[0] for r in table_rows(demo.browser, "channels")[1:]]
+    assert channels == demo_setup.CHANNELS, channels
     screenshot(demo.browser, "dvr_page.png")
 
 
@@ -164,3 +166,28 @@ def test_an_mpeg2_recording_offers_the_playlist_for_an_external_player(demo):
                             timeout=30)
     assert "MPEG-2" in note and ".m3u" in note
     assert not browser.evaluate("!!document.querySelector('.player video')")
+
+
+def test_watch_plays_a_channel_live_on_the_dvr_page(demo):
+    browser = demo.browser
+    browser.open(url("/dvr.html"))
+    browser.wait_for("!!document.querySelector('button.watch[data-channel=\"7.1\"]')", timeout=30)
+    browser.evaluate("document.querySelector('button.watch[data-channel=\"7.1\"]').click()")
+    first_time = browser.wait_for(
+        "(() => { const v = document.querySelector('#watch-player video'); return v && v.currentTime > 0.5 && v.currentTime; })()",
+        timeout=60)
+    browser.wait_for(f"document.querySelector('#watch-player video').currentTime > {first_time} + 1.0", timeout=30)
+    assert browser.evaluate("!document.querySelector('#watch-player .problem')")
+    # The engine counts the viewer on its live channel.
+    row = dvr_page_when_in_new_tab(browser, "live", ["7.1"], 30)
+    assert row[1] in demo_setup.TUNER_IDS and row[2] == "1", row
+
+
+def dvr_page_when_in_new_tab(browser, block, wanted, timeout):
+    """As dvr_page_when, in a second tab, so the first keeps watching."""
+    watching = browser.session
+    try:
+        browser.open(url("/dvr.html"))
+        return dvr_page_when(browser, block, wanted, timeout)
+    finally:
+        browser.session = watching

@@ -1,4 +1,5 @@
 #include "web/dvr_page.h"
+#include "web/status.h"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +7,8 @@
 #include <vector>
 
 #include "core/identity.h"
+#include "core/key.h"
+#include "core/memory.h"
 #include "engine/discover_client.h"
 #include "engine/discover_device.h"
 #include "engine/lineup.h"
@@ -165,11 +168,55 @@ TEST(dvr_page, every_block_lists_what_the_engine_holds) {
   identity.storage_id = guid{};
 }
 
+TEST(dvr_page, channels_of_all_lineups_once_in_guide_number_order_with_their_tuners) {
+  state s;
+  auto add = [&](lineup* l, const char* number) {
+    auto* c = static_cast<lineup_channel*>(tracked_alloc(sizeof(lineup_channel) + 1, pkg::dvr, 4));
+    ASSERT_NE(c, nullptr);
+    snprintf(c->guide_number, sizeof c->guide_number, "%s", number);
+    hash_replace(&l->channels, c, key_of_text(number));
+  };
+  for (lineup& l : s.tuner_lineups) ASSERT_TRUE(hash_init(&l.channels, 8));
+  for (const char* number : {"10.1", "2.1", "9.10", "9.2", "A<B>"}) add(&s.tuner_lineups[0], number);
+  for (const char* number : {"2.1", "9.2"}) add(&s.tuner_lineups[1], number);
+  dvr_view view = s.view();
+  std::string html = write(dvr_write_channels, view);
+  std::string rows;
+  for (size_t at = html.find("<tr><td>"); at != std::string::npos; at = html.find("<tr><td>", at + 1))
+    rows += html.substr(at + 8, html.find("</td>", at) - at - 8) + "/" +
+            html.substr(html.find("<td>", at + 8) + 4, 1) + " ";
+  EXPECT_EQ(rows, "A&lt;B&gt;/1 2.1/2 9.2/2 9.10/1 10.1/1 ") << html;
+  EXPECT_TRUE(has(html, "<button type=\"button\" class=\"watch\" data-channel=\"9.10\">Watch</button>"));
+  for (lineup& l : s.tuner_lineups) {
+    hash_clear(&l.channels, [](lineup_channel* c) { tracked_free(c); });
+    hash_free(&l.channels);
+  }
+}
+
+TEST(dvr_page, guide_number_order) {
+  struct {
+    const char* a;
+    const char* b;
+    int order;
+  } cases[] = {{"2.1", "10.1", -1}, {"9.2", "9.10", -1}, {"5", "5.1", -1}, {"5.1", "5.1", 0}, {"7.1", "7.01", 1},
+               {"", "1.1", -1}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(dvr_guide_number_compare(c.a, c.b), c.order) << c.a << " " << c.b;
+    EXPECT_EQ(dvr_guide_number_compare(c.b, c.a), -c.order) << c.b << " " << c.a;
+  }
+}
+
+TEST(dvr_page, codes_21_to_28_are_the_dvr_tables) {
+  const ssi_handler handlers[] = {ssi_dvr_upcoming, ssi_dvr_recordings, ssi_dvr_failures, ssi_dvr_tuners,
+                                  ssi_dvr_engines,  ssi_dvr_live,       ssi_dvr_refresh,  ssi_dvr_channels};
+  for (uint32_t code = 21; code <= 28; code++) EXPECT_EQ(ssi_variable_table[code], handlers[code - 21]) << code;
+}
+
 TEST(dvr_page, empty_lists_say_so_and_an_idle_engine_is_not_busy) {
   scheduler schedule{};
   dvr_view view{&schedule, nullptr, nullptr, nullptr, nullptr, now};
   for (auto writer : {dvr_write_upcoming, dvr_write_recordings, dvr_write_failures, dvr_write_tuners,
-                      dvr_write_engines, dvr_write_live})
+                      dvr_write_engines, dvr_write_live, dvr_write_channels})
     EXPECT_TRUE(has(write(writer, view), "<tr class=\"none\">"));
   EXPECT_FALSE(dvr_busy(&view));
 }
