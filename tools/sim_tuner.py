@@ -56,6 +56,7 @@ Each reply is printed as one JSON object per line: {"from": ..., "items":
 text for the others.
 """
 import argparse
+import fcntl
 import hashlib
 import json
 import os
@@ -169,7 +170,7 @@ CHANNEL_COLOURS = ["0x1d4e89", "0x7a1f3d", "0x2f6b2f", "0x8a5a00", "0x4b2a7a", "
 
 
 def make_ts(channel="5.1", index=0, codec="h264", rate=250000):
-    """A few seconds of real MPEG transport stream made by ffmpeg and cached in
+    """Twenty seconds of real MPEG transport stream made by ffmpeg and cached in
     the temporary folder: a moving picture with the channel number drawn on it
     and a tone, H.264 + AAC (what a browser decodes) or MPEG-2 + MP2 (what a
     broadcast sends). The multiplex is padded to the stream's rate, so a player
@@ -177,8 +178,15 @@ def make_ts(channel="5.1", index=0, codec="h264", rate=250000):
     mux_rate = min(rate, 500000) * 8
     name = f"qv_sim_tuner_v2_{codec}_{channel}_{index}_{mux_rate}.ts"
     cache = os.path.join(tempfile.gettempdir(), name)
-    if os.path.exists(cache) and os.path.getsize(cache) >= 100 * PACKET:
-        return open(cache, "rb").read()
+    # Tests side by side start tuners at once: one of them makes the file, the others wait for it.
+    with open(cache + ".lock", "a") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if os.path.exists(cache) and os.path.getsize(cache) >= 100 * PACKET:
+            return open(cache, "rb").read()
+        return make_ts_file(cache, channel, index, codec, mux_rate)
+
+
+def make_ts_file(cache, channel, index, codec, mux_rate):
     colour = CHANNEL_COLOURS[index % len(CHANNEL_COLOURS)]
     picture = f"color=c={colour}:size=320x240:rate=25[bg];testsrc2=size=120x90:rate=25[pattern];" \
               f"[bg][pattern]overlay=x='(W-w)*(1+sin(t))/2':y='H-h-8'"
