@@ -98,6 +98,12 @@ uint32_t streams_on_tuner(const dvr_view* view, uint32_t device_id) {
 
 int result(bool ok) { return ok ? SSI_CONTINUE : SSI_STOP; }
 
+// One block of the daemon's own state, as an SSI code writes it.
+int write_main(bool (*writer)(buffer*, const dvr_view*), buffer* out) {
+  dvr_view view = dvr_view_main();
+  return result(writer(out, &view));
+}
+
 // One channel of the channels block: the first lineup entry with its key, and how many tuners carry it.
 struct channel_row {
   const lineup_channel* channel;
@@ -278,34 +284,13 @@ bool dvr_busy(const dvr_view* view) {
   return view->tv && view->tv->channels;
 }
 
-int ssi_dvr_upcoming(webserver_connection*, ssi_context*, buffer* out) {
-  dvr_view view = dvr_view_main();
-  return result(dvr_write_upcoming(out, &view));
-}
-int ssi_dvr_recordings(webserver_connection*, ssi_context*, buffer* out) {
-  dvr_view view = dvr_view_main();
-  return result(dvr_write_recordings(out, &view));
-}
-int ssi_dvr_failures(webserver_connection*, ssi_context*, buffer* out) {
-  dvr_view view = dvr_view_main();
-  return result(dvr_write_failures(out, &view));
-}
-int ssi_dvr_tuners(webserver_connection*, ssi_context*, buffer* out) {
-  dvr_view view = dvr_view_main();
-  return result(dvr_write_tuners(out, &view));
-}
-int ssi_dvr_engines(webserver_connection*, ssi_context*, buffer* out) {
-  dvr_view view = dvr_view_main();
-  return result(dvr_write_engines(out, &view));
-}
-int ssi_dvr_live(webserver_connection*, ssi_context*, buffer* out) {
-  dvr_view view = dvr_view_main();
-  return result(dvr_write_live(out, &view));
-}
-int ssi_dvr_channels(webserver_connection*, ssi_context*, buffer* out) {
-  dvr_view view = dvr_view_main();
-  return result(dvr_write_channels(out, &view));
-}
+int ssi_dvr_upcoming(webserver_connection*, ssi_context*, buffer* out) { return write_main(dvr_write_upcoming, out); }
+int ssi_dvr_recordings(webserver_connection*, ssi_context*, buffer* out) { return write_main(dvr_write_recordings, out); }
+int ssi_dvr_failures(webserver_connection*, ssi_context*, buffer* out) { return write_main(dvr_write_failures, out); }
+int ssi_dvr_tuners(webserver_connection*, ssi_context*, buffer* out) { return write_main(dvr_write_tuners, out); }
+int ssi_dvr_engines(webserver_connection*, ssi_context*, buffer* out) { return write_main(dvr_write_engines, out); }
+int ssi_dvr_live(webserver_connection*, ssi_context*, buffer* out) { return write_main(dvr_write_live, out); }
+int ssi_dvr_channels(webserver_connection*, ssi_context*, buffer* out) { return write_main(dvr_write_channels, out); }
 int ssi_dvr_refresh(webserver_connection*, ssi_context*, buffer* out) {
   dvr_view view = dvr_view_main();
   if (!dvr_busy(&view)) return SSI_CONTINUE;

@@ -107,6 +107,17 @@ def dvr_page_when(browser, block, wanted, timeout):
     return wait_for(found, timeout, f"{wanted} in the {block} block of the DVR page", interval=1.0)
 
 
+def click_and_watch_it_play(browser, button, box):
+    """Click `button`; the video element that appears in `box` plays on (its
+    time passes half a second, then one more) without a problem shown."""
+    browser.evaluate(f"document.querySelector('{button}').click()")
+    video = f"document.querySelector('{box} video')"
+    first_time = browser.wait_for(f"(() => {{ const v = {video}; return v && v.currentTime > 0.5 && v.currentTime; }})()",
+                                  timeout=60)
+    browser.wait_for(f"{video}.currentTime > {first_time} + 1.0", timeout=30)
+    assert browser.evaluate(f"!document.querySelector('{box} .problem')")
+
+
 def test_a_recording_is_made_played_and_listed_with_its_tuner_and_the_failure_with_its_reason(demo):
     first, failing = demo.events[0], demo.events[1]
     assert failing["ChannelNumber"] == demo_setup.MISSING_CHANNEL
@@ -139,13 +150,8 @@ def test_the_recorded_files_page_plays_a_recording_in_the_page(demo):
     browser = demo.browser
     browser.open(url(f"/recorded_files.html#series={first['SeriesID']}"))
     browser.wait_for("!!document.querySelector('button.play')", timeout=30)
-    browser.evaluate("document.querySelector('button.play').click()")
     # The player fetches with range requests and the picture moves on.
-    first_time = browser.wait_for(
-        "(() => { const v = document.querySelector('.player video'); return v && v.currentTime > 0.5 && v.currentTime; })()",
-        timeout=60)
-    browser.wait_for(f"document.querySelector('.player video').currentTime > {first_time} + 1.0", timeout=30)
-    assert browser.evaluate("!document.querySelector('.player .problem')")
+    click_and_watch_it_play(browser, "button.play", ".player")
     screenshot(browser, "recorded_files_page.png")
 
 
@@ -172,12 +178,7 @@ def test_watch_plays_a_channel_live_on_the_dvr_page(demo):
     browser = demo.browser
     browser.open(url("/dvr.html"))
     browser.wait_for("!!document.querySelector('button.watch[data-channel=\"7.1\"]')", timeout=30)
-    browser.evaluate("document.querySelector('button.watch[data-channel=\"7.1\"]').click()")
-    first_time = browser.wait_for(
-        "(() => { const v = document.querySelector('#watch-player video'); return v && v.currentTime > 0.5 && v.currentTime; })()",
-        timeout=60)
-    browser.wait_for(f"document.querySelector('#watch-player video').currentTime > {first_time} + 1.0", timeout=30)
-    assert browser.evaluate("!document.querySelector('#watch-player .problem')")
+    click_and_watch_it_play(browser, "button.watch[data-channel=\"7.1\"]", "#watch-player")
     # The engine counts the viewer on its live channel.
     row = dvr_page_when_in_new_tab(browser, "live", ["7.1"], 30)
     assert row[1] in demo_setup.TUNER_IDS and row[2] == "1", row
