@@ -55,7 +55,7 @@ test: deps
 	$(MAKE) asan
 	$(MAKE) system
 
-run: build
+run: deps build
 	tools/demo.sh
 
 # The executable, a commented example configuration (also put in place as the
