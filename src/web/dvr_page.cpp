@@ -57,7 +57,7 @@ bool time_cell(buffer* out, int64_t t) {
                        unsigned(utc.tm_mon + 1), unsigned(utc.tm_mday), unsigned(utc.tm_hour), unsigned(utc.tm_min));
 }
 
-// "in 3m05s", "for 1h02m" and the like from a number of seconds.
+// "in 3m05s", "in 1h02m": `word` and a number of seconds, hours and minutes from an hour on.
 void span_text(char* out, size_t size, const char* word, int64_t seconds) {
   if (seconds < 0) seconds = 0;
   uint64_t s = uint64_t(seconds);
