@@ -14,7 +14,11 @@ CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_WERROR=ON
 # Debian packages the build, the tests and the demo need.
 PACKAGES := build-essential cmake ninja-build pkg-config libtomcrypt-dev libtommath-dev \
 	libgtest-dev googletest ffmpeg curl openssl python3-pytest python3-pytest-xdist chromium iproute2 util-linux \
-	npm systemd
+	systemd
+# npm installs the website's player at build time. A machine whose Node.js
+# already brings npm (as the NodeSource package does, which Debian's npm would
+# conflict with) keeps it; only a machine without any npm gets Debian's.
+COMMANDS := npm:npm
 
 .PHONY: build test deps unit asan system run fuzz clean install
 
@@ -22,11 +26,14 @@ build:
 	cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS)
 	ninja -C $(BUILD_DIR) -j$(JOBS)
 
-# apt-get runs only when a package is missing.
+# apt-get runs only when a package (or a command of COMMANDS) is missing.
 deps:
 	@missing=""; \
 	for package in $(PACKAGES); do \
 	  dpkg-query -W -f='$${Status}' $$package 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$package"; \
+	done; \
+	for pair in $(COMMANDS); do \
+	  command -v $${pair%%:*} >/dev/null || missing="$$missing $${pair#*:}"; \
 	done; \
 	if [ -n "$$missing" ]; then \
 	  echo "installing:$$missing"; \
