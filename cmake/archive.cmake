@@ -28,19 +28,22 @@ if(NOT QV_NPM)
 endif()
 set(QV_PLAYER_DIR ${CMAKE_BINARY_DIR}/player)
 set(QV_PLAYER_SCRIPT ${QV_PLAYER_DIR}/node_modules/mpegts.js/dist/mpegts.js)
+set(QV_PLAYER_LICENSE ${QV_PLAYER_DIR}/node_modules/mpegts.js/dist/mpegts.js.LICENSE.txt)
 add_custom_command(
-  OUTPUT ${QV_PLAYER_SCRIPT}
+  OUTPUT ${QV_PLAYER_SCRIPT} ${QV_PLAYER_LICENSE}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${QV_PLAYER_DIR}
   COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_SOURCE_DIR}/player/package.json ${CMAKE_SOURCE_DIR}/player/package-lock.json
           ${QV_PLAYER_DIR}
   COMMAND ${CMAKE_COMMAND} -DNPM=${QV_NPM} -DDIR=${QV_PLAYER_DIR} -P ${CMAKE_SOURCE_DIR}/build_tools/npm_ci.cmake
-  COMMAND ${CMAKE_COMMAND} -E touch ${QV_PLAYER_SCRIPT}
+  COMMAND ${CMAKE_COMMAND} -E touch ${QV_PLAYER_SCRIPT} ${QV_PLAYER_LICENSE}
   DEPENDS ${CMAKE_SOURCE_DIR}/player/package.json ${CMAKE_SOURCE_DIR}/player/package-lock.json
           ${CMAKE_SOURCE_DIR}/build_tools/npm_ci.cmake
   COMMENT "Installing the website's player (mpegts.js) with npm"
   VERBATIM)
-list(APPEND QV_ARCHIVE_ARGS --file website/mpegts.js ${QV_PLAYER_SCRIPT})
-list(APPEND QV_ARCHIVE_DEPENDS ${QV_PLAYER_SCRIPT})
+# The script names its licence file, which goes along.
+list(APPEND QV_ARCHIVE_ARGS --file website/mpegts.js ${QV_PLAYER_SCRIPT}
+     --file website/mpegts.js.LICENSE.txt ${QV_PLAYER_LICENSE})
+list(APPEND QV_ARCHIVE_DEPENDS ${QV_PLAYER_SCRIPT} ${QV_PLAYER_LICENSE})
 
 if(QV_TLS_CLIENT_KEY)
   list(APPEND QV_ARCHIVE_ARGS --client-key ${QV_TLS_CLIENT_KEY} --client-cert ${QV_TLS_CLIENT_CERT})
