@@ -98,12 +98,17 @@ def table_rows(browser, block):
         f"Array.from(document.querySelectorAll('#{block} tr')).map(r => Array.from(r.cells).map(c => c.textContent))")
 
 
-def dvr_page_when(browser, block, wanted, timeout):
-    """Load the DVR page until a row of `block` holds every text of `wanted`; that row."""
+def dvr_page_when(browser, block, wanted, timeout, tuner=False):
+    """Load the DVR page until a row of `block` holds every text of `wanted`
+    (and, with `tuner`, one of the demo's tuners); that row."""
+    def matches(row):
+        return all(any(w in c for c in row) for w in wanted) and (
+            not tuner or any(c in demo_setup.TUNER_IDS for c in row))
+
     def found():
         browser.command("Page.navigate", {"url": url("/dvr.html")})
         browser.wait_for("document.readyState === 'complete' && !!document.getElementById('failed')")
-        return next((r for r in table_rows(browser, block) if all(any(w in c for c in r) for w in wanted)), None)
+        return next((r for r in table_rows(browser, block) if matches(r)), None)
     return wait_for(found, timeout, f"{wanted} in the {block} block of the DVR page", interval=1.0)
 
 
@@ -128,7 +133,7 @@ def test_a_recording_is_made_played_and_listed_with_its_tuner_and_the_failure_wi
     assert probe.returncode == 0 and "h264" in probe.stdout.split() and "aac" in probe.stdout.split(), probe
 
     demo.browser.open(url("/dvr.html"))
-    row = dvr_page_when(demo.browser, "recording", [first["Title"]], 60)
+    row = dvr_page_when(demo.browser, "recording", [first["Title"]], 60, tuner=True)
     assert row[2] in demo_setup.TUNER_IDS, row
     assert row[3].endswith(" MB"), row
     failed = dvr_page_when(demo.browser, "failed", [failing["Title"], "801 Unknown Channel"], 60)
@@ -180,15 +185,15 @@ def test_watch_plays_a_channel_live_on_the_dvr_page(demo):
     browser.wait_for("!!document.querySelector('button.watch[data-channel=\"7.1\"]')", timeout=30)
     click_and_watch_it_play(browser, "button.watch[data-channel=\"7.1\"]", "#watch-player")
     # The engine counts the viewer on its live channel.
-    row = dvr_page_when_in_new_tab(browser, "live", ["7.1"], 30)
+    row = dvr_page_when_in_new_tab(browser, "live", ["7.1"], 30, tuner=True)
     assert row[1] in demo_setup.TUNER_IDS and row[2] == "1", row
 
 
-def dvr_page_when_in_new_tab(browser, block, wanted, timeout):
+def dvr_page_when_in_new_tab(browser, block, wanted, timeout, tuner=False):
     """As dvr_page_when, in a second tab, so the first keeps watching."""
     watching = browser.session
     try:
         browser.open(url("/dvr.html"))
-        return dvr_page_when(browser, block, wanted, timeout)
+        return dvr_page_when(browser, block, wanted, timeout, tuner)
     finally:
         browser.session = watching
