@@ -233,8 +233,8 @@ class Demo:
 
 
 def run(options):
-    demo = Demo(options.record_path, options.work_dir, host_link=options.host_link, binary=options.binary,
-                lead=options.lead)
+    demo = Demo(options.record_path, options.work_dir, prefix=options.prefix, host_link=options.host_link,
+                binary=options.binary, lead=options.lead)
     stopping = []
 
     def stop(signum, frame):
@@ -274,6 +274,7 @@ def main():
     r.add_argument("--binary")
     r.add_argument("--host-link", action="store_true")
     r.add_argument("--lead", type=int, default=20, help="seconds until the first recording")
+    r.add_argument("--prefix", default="qv-demo", help="name of the engine's namespace (the peers' adds -peers)")
     options = parser.parse_args()
     sys.exit(run(options))
 

@@ -10,6 +10,7 @@ import base64
 import os
 import pathlib
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -197,3 +198,31 @@ def dvr_page_when_in_new_tab(browser, block, wanted, timeout, tuner=False):
         return dvr_page_when(browser, block, wanted, timeout, tuner)
     finally:
         browser.session = watching
+
+
+def test_the_demo_ends_quietly_on_ctrl_c_and_leaves_nothing_behind(tmp_path):
+    """What `make run` runs, up to its Ctrl-C: status 0, nothing on standard
+    error, the namespaces gone. (Its own namespaces, without the host's link.)"""
+    prefix = f"{harness.NAMESPACE_PREFIX}{os.getpid()}-ctrlc"
+    demo = subprocess.Popen([sys.executable, REPO / "tools" / "demo_setup.py", "run", "--record-path", tmp_path / "r",
+                             "--work-dir", tmp_path / "w", "--binary", harness.BINARY, "--prefix", prefix],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        lines = []
+        while not lines or lines[-1] != "Ctrl-C stops the demo.":
+            line = demo.stdout.readline()
+            assert line, "the demo ended early: " + "".join(lines) + demo.stderr.read()
+            lines.append(line.rstrip("\n"))
+        assert any(f"in namespace {prefix}" in line for line in lines), lines
+        listing = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout
+        assert prefix in listing and f"{prefix}-peers" in listing
+        demo.send_signal(signal.SIGINT)
+        out, err = demo.communicate(timeout=60)
+    finally:
+        if demo.poll() is None:
+            demo.kill()
+            demo.wait()
+    assert demo.returncode == 0 and err == "", err
+    assert out.splitlines()[-1] == f"demo stopped; namespaces {prefix} and {prefix}-peers removed"
+    listing = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout
+    assert prefix not in listing
