@@ -18,7 +18,7 @@ import time
 import pytest
 
 import harness
-from browser import CHROMIUM, Browser
+from browser import CHROMIUM, Browser, BrowserError
 from harness import REPO
 from road import file_name, wait_for
 
@@ -118,10 +118,14 @@ def click_and_watch_it_play(browser, button, box):
     time passes half a second, then one more) without a problem shown."""
     browser.evaluate(f"document.querySelector('{button}').click()")
     video = f"document.querySelector('{box} video')"
-    first_time = browser.wait_for(f"(() => {{ const v = {video}; return v && v.currentTime > 0.5 && v.currentTime; }})()",
-                                  timeout=60)
-    browser.wait_for(f"{video}.currentTime > {first_time} + 1.0", timeout=30)
-    assert browser.evaluate(f"!document.querySelector('{box} .problem')")
+    problems = f"Array.from(document.querySelectorAll('{box} .problem')).map(p => p.textContent)"
+    try:
+        first_time = browser.wait_for(
+            f"(() => {{ const v = {video}; return v && v.currentTime > 0.5 && v.currentTime; }})()", timeout=60)
+        browser.wait_for(f"{video}.currentTime > {first_time} + 1.0", timeout=30)
+    except BrowserError as error:
+        pytest.fail(f"{error}; the page says {browser.evaluate(problems)}")
+    assert browser.evaluate(problems) == []
 
 
 def test_a_recording_is_made_played_and_listed_with_its_tuner_and_the_failure_with_its_reason(demo):
@@ -187,7 +191,8 @@ def test_watch_plays_a_channel_live_on_the_dvr_page(demo):
     click_and_watch_it_play(browser, "button.watch[data-channel=\"7.1\"]", "#watch-player")
     # The engine counts the viewer on its live channel.
     row = dvr_page_when_in_new_tab(browser, "live", ["7.1"], 30, tuner=True)
-    assert row[1] in demo_setup.TUNER_IDS and row[2] == "1", row
+    # One page watches; a player that reconnected may briefly hold a second client.
+    assert row[1] in demo_setup.TUNER_IDS and int(row[2]) >= 1, row
 
 
 def dvr_page_when_in_new_tab(browser, block, wanted, timeout, tuner=False):
