@@ -13,19 +13,27 @@ CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_WERROR=ON
 
 # Debian packages the build, the tests and the demo need.
 PACKAGES := build-essential cmake ninja-build pkg-config libtomcrypt-dev libtommath-dev \
-	libgtest-dev googletest ffmpeg curl openssl python3-pytest python3-pytest-xdist chromium iproute2 util-linux
+	libgtest-dev googletest ffmpeg curl openssl python3-pytest python3-pytest-xdist chromium iproute2 util-linux \
+	systemd
+# npm installs the website's player at build time. A machine whose Node.js
+# already brings npm (as the NodeSource package does, which Debian's npm would
+# conflict with) keeps it; only a machine without any npm gets Debian's.
+COMMANDS := npm:npm
 
-.PHONY: build test deps unit asan system run fuzz clean
+.PHONY: build test deps unit asan system run fuzz clean install
 
 build:
 	cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS)
 	ninja -C $(BUILD_DIR) -j$(JOBS)
 
-# apt-get runs only when a package is missing.
+# apt-get runs only when a package (or a command of COMMANDS) is missing.
 deps:
 	@missing=""; \
 	for package in $(PACKAGES); do \
 	  dpkg-query -W -f='$${Status}' $$package 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$package"; \
+	done; \
+	for pair in $(COMMANDS); do \
+	  command -v $${pair%%:*} >/dev/null || missing="$$missing $${pair#*:}"; \
 	done; \
 	if [ -n "$$missing" ]; then \
 	  echo "installing:$$missing"; \
@@ -54,8 +62,25 @@ test: deps
 	$(MAKE) asan
 	$(MAKE) system
 
-run: build
+run: deps build
 	tools/demo.sh
+
+# The executable, a commented example configuration (also put in place as the
+# configuration when there is none) and the systemd unit. DESTDIR stages the
+# whole tree; the unit names the paths without it.
+PREFIX ?= /usr/local
+SYSCONFDIR ?= /etc
+UNITDIR ?= /etc/systemd/system
+install: build
+	install -D -m 0755 $(BUILD_DIR)/quillvane_record $(DESTDIR)$(PREFIX)/bin/quillvane_record
+	install -D -m 0644 packaging/quillvane.conf.example $(DESTDIR)$(PREFIX)/share/doc/quillvane_record/quillvane.conf.example
+	[ -e $(DESTDIR)$(SYSCONFDIR)/quillvane.conf ] || \
+	  install -D -m 0644 packaging/quillvane.conf.example $(DESTDIR)$(SYSCONFDIR)/quillvane.conf
+	mkdir -p $(DESTDIR)$(UNITDIR)
+	sed -e 's|@BINDIR@|$(PREFIX)/bin|g' -e 's|@SYSCONFDIR@|$(SYSCONFDIR)|g' packaging/quillvane_record.service.in \
+	  > $(DESTDIR)$(UNITDIR)/quillvane_record.service
+	chmod 0644 $(DESTDIR)$(UNITDIR)/quillvane_record.service
+	@echo "installed; start the service with: systemctl daemon-reload && systemctl enable --now quillvane_record"
 
 # Builds every fuzz/*.cpp with clang and libFuzzer and runs each for
 # FUZZ_SECONDS; not part of `make test`.

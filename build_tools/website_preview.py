@@ -34,6 +34,21 @@ def block(title, rows):
     return out + "</table>\n</div>\n"
 
 
+def wide(id, title, heads, rows, empty):
+    """A DVR page table in the engine's shape."""
+    out = '<div class="B wide" id="%s">\n<div class="T">%s</div>\n<table>\n<tr>%s</tr>\n' % (
+        id, title, "".join("<th>%s</th>" % h for h in heads))
+    for row in rows:
+        out += "<tr>%s</tr>\n" % "".join(cell if cell.startswith("<td") else "<td>%s</td>" % cell for cell in row)
+    if not rows:
+        out += '<tr class="none"><td colspan="%d">%s</td></tr>\n' % (len(heads), empty)
+    return out + "</table>\n</div>\n"
+
+
+def watch(number):
+    return '<td><button type="button" class="watch" data-channel="%s">Watch</button></td>' % number
+
+
 def episode(series, title, number, start, minutes, **extra):
     item = {
         "Category": series.get("Category", "series"),
@@ -129,6 +144,27 @@ class Handler(http.server.SimpleHTTPRequestHandler):
                 ("Search Path", "/mnt/old-disk/tv/"), ("Free Space", "1270 GB"), None,
                 ("IP Address", "192.168.1.40"), ("IP Address", "fd00::1c2b:3aff:fe4d:5e6f")]),
             20: LOG,
+            21: wide("upcoming", "Upcoming Recordings", ["Start (UTC)", "Channel", "Programme", "State"], [
+                ["2025-08-15 19:59", "5.1", "Harbour Lights S01E04 [20250815-2000]", "recording (412MB)"],
+                ["2025-08-15 20:29", "9.1", "Far Away S01E01 [20250815-2030]", "failed: 801 Unknown Channel"],
+                ["2025-08-15 21:00", "2.1", "Evening News [20250815-2100]", "in 1h00m"]], "Nothing is scheduled."),
+            22: wide("recording", "Recording Now", ["Programme", "Channel", "Tuner", "Size", "Ends"], [
+                ["Harbour Lights S01E04 [20250815-2000]", "5.1", '<td class="tuner">10A3C2F1</td>',
+                 '<td class="size">412 MB</td>', "in 24m10s"]], "Nothing is being recorded."),
+            23: wide("failed", "Failed Recordings", ["Programme", "Channel", "Reason"], [
+                ["Far Away S01E01 [20250815-2030]", "9.1", '<td class="reason">801 Unknown Channel</td>']],
+                "No recording has failed."),
+            24: wide("tuners", "Tuners", ["Tuner", "Address", "Channels", "Streams"], [
+                ['<td class="tuner">10A3C2F1</td>', "http://192.168.1.50:80", "42", "1"],
+                ['<td class="tuner">10A3C2F2</td>', "http://192.168.1.51:80", "42", "0"]],
+                "No tuner has answered discovery yet."),
+            25: wide("engines", "Other Record Engines", ["Storage ID", "Address"], [],
+                     "No other record engine on this network."),
+            26: wide("live", "Live Channels", ["Channel", "Tuner", "Viewers"], [
+                ["7.1", '<td class="tuner">10A3C2F1</td>', '<td class="viewers">2</td>']],
+                "No channel is being watched."),
+            28: wide("channels", "Channels", ["Channel", "Tuners", ""],
+                     [[n, "2", watch(n)] for n in ("2.1", "4.1", "5.1", "7.1")], "No channels yet."),
             48: block("DVR Status", [("Active Recordings", "1"), ("Active Playbacks", "2"), None,
                                      ("Capacity", "4001 GB"), ("Recorded", "2731 GB"), ("Free", "1270 GB")]),
         }

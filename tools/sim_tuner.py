@@ -32,6 +32,9 @@ serve options:
     --silent-after SEC     stop answering discovery SEC seconds after start
     --ts FILE              stream this transport stream file instead of making
                            one with ffmpeg
+    --codec h264|mpeg2     what ffmpeg makes: H.264 + AAC (default, which a
+                           browser plays) or MPEG-2 + MP2; each channel gets
+                           its own picture with its number drawn on it
     --log FILE             append one line per HTTP answer:
                            "<device id> <method> <path> <status>"
     --lifetime SEC         end after SEC seconds (default 600); also ends when
@@ -53,6 +56,7 @@ Each reply is printed as one JSON object per line: {"from": ..., "items":
 text for the others.
 """
 import argparse
+import fcntl
 import hashlib
 import json
 import os
@@ -159,21 +163,55 @@ def refuse_root_namespace():
 # ---- transport stream content -------------------------------------------------
 
 
-def make_ts(path_hint=None):
-    """A few seconds of real MPEG transport stream made by ffmpeg, cached."""
-    cache = os.path.join(tempfile.gettempdir(), "qv_sim_tuner_v1.ts")
-    if os.path.exists(cache) and os.path.getsize(cache) >= 100 * PACKET:
-        return open(cache, "rb").read()
+# Seconds of programme made per channel; the stream repeats it.
+CONTENT_SECONDS = 20
+# Picture backgrounds, one per channel in lineup order, so channels look apart.
+CHANNEL_COLOURS = ["0x1d4e89", "0x7a1f3d", "0x2f6b2f", "0x8a5a00", "0x4b2a7a", "0x006d6f"]
+
+
+def make_ts(channel="5.1", index=0, codec="h264", rate=250000):
+    """Twenty seconds of real MPEG transport stream made by ffmpeg and cached in
+    the temporary folder: a moving picture with the channel number drawn on it
+    and a tone, H.264 + AAC (what a browser decodes) or MPEG-2 + MP2 (what a
+    broadcast sends). The multiplex is padded to the stream's rate, so a player
+    of the stream sees the programme go at its own speed."""
+    mux_rate = min(rate, 500000) * 8
+    name = f"qv_sim_tuner_v2_{codec}_{channel}_{index}_{mux_rate}.ts"
+    cache = os.path.join(tempfile.gettempdir(), name)
+    # Tests side by side start tuners at once: one of them makes the file, the others wait for it.
+    with open(cache + ".lock", "a") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if os.path.exists(cache) and os.path.getsize(cache) >= 100 * PACKET:
+            return open(cache, "rb").read()
+        return make_ts_file(cache, channel, index, codec, mux_rate)
+
+
+def make_ts_file(cache, channel, index, codec, mux_rate):
+    colour = CHANNEL_COLOURS[index % len(CHANNEL_COLOURS)]
+    picture = f"color=c={colour}:size=320x240:rate=25[bg];testsrc2=size=120x90:rate=25[pattern];" \
+              f"[bg][pattern]overlay=x='(W-w)*(1+sin(t))/2':y='H-h-8'"
+    label = (f",drawtext=text='CH {channel}':fontcolor=white:fontsize=40:x=(w-tw)/2:y=30:box=1:boxcolor=black@0.4,"
+             "drawtext=text='%{pts\\:hms}':fontcolor=white:fontsize=18:x=(w-tw)/2:y=84")
+    codecs = {
+        "h264": ["-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-pix_fmt", "yuv420p",
+                 "-g", "25", "-b:v", "600k", "-maxrate", "600k", "-bufsize", "600k", "-c:a", "aac", "-b:a", "96k"],
+        "mpeg2": ["-c:v", "mpeg2video", "-g", "25", "-b:v", "900k", "-maxrate", "900k", "-bufsize", "900k",
+                  "-c:a", "mp2", "-b:a", "128k"],
+    }[codec]
     fd, partial = tempfile.mkstemp(suffix=".ts", dir=tempfile.gettempdir())
     os.close(fd)
-    command = [
-        "ffmpeg", "-nostdin", "-loglevel", "error", "-y",
-        "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25",
-        "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000",
-        "-t", "4", "-c:v", "mpeg2video", "-b:v", "1500k", "-c:a", "mp2", "-b:a", "128k",
-        "-f", "mpegts", partial,
-    ]
-    subprocess.run(command, check=True, timeout=120)
+    tone = 330 + 110 * (index % 6)
+    for graph in (picture + label, picture):  # without drawtext when ffmpeg has no fonts
+        command = [
+            "ffmpeg", "-nostdin", "-loglevel", "error", "-y",
+            "-f", "lavfi", "-i", graph,
+            "-f", "lavfi", "-i", f"sine=frequency={tone}:sample_rate=48000",
+            "-t", str(CONTENT_SECONDS), *codecs, "-f", "mpegts", "-muxrate", str(mux_rate), partial,
+        ]
+        if subprocess.run(command, timeout=300).returncode == 0:
+            break
+    else:
+        raise SystemExit("sim_tuner: ffmpeg could not make the channel content")
     os.replace(partial, cache)
     return open(cache, "rb").read()
 
@@ -220,7 +258,7 @@ class Tuner:
         return True
 
 
-def make_handler(tuner, content, log_lock, stopping):
+def make_handler(tuner, contents, log_lock, stopping):
     options = tuner.options
 
     class Handler(BaseHTTPRequestHandler):
@@ -271,6 +309,7 @@ def make_handler(tuner, content, log_lock, stopping):
                 self.send_header("X-Quillvane-Error", options.error_text)
                 self.end_headers()
                 return
+            content = contents[guide_number]
             rate = 4000 if guide_number == options.slow_channel else options.rate
             stop_after = options.stop_after.get(guide_number)
             hold_after = options.hold_after.get(guide_number)
@@ -308,8 +347,12 @@ def make_handler(tuner, content, log_lock, stopping):
 
 def serve(options):
     refuse_root_namespace()
-    content = open(options.ts, "rb").read() if options.ts else make_ts()
-    content = content[: len(content) // PACKET * PACKET]
+    if options.ts:
+        fixed = open(options.ts, "rb").read()
+        contents = {gn: fixed for gn in options.channels}
+    else:
+        contents = {gn: make_ts(gn, i, options.codec, options.rate) for i, gn in enumerate(options.channels)}
+    contents = {gn: data[: len(data) // PACKET * PACKET] for gn, data in contents.items()}
     stopping = threading.Event()
     log_lock = threading.Lock()
     tuners = [Tuner(options, options.address, options.device_id)]
@@ -325,7 +368,7 @@ def serve(options):
                 address_family = socket.AF_INET6
             server_class = V6
         server_class.daemon_threads = True
-        server = server_class((tuner.address, port), make_handler(tuner, content, log_lock, stopping))
+        server = server_class((tuner.address, port), make_handler(tuner, contents, log_lock, stopping))
         tuner.port = server.server_address[1]
         port = tuner.port  # the second tuner takes the same port number
         servers.append(server)
@@ -447,6 +490,7 @@ def main():
     s.add_argument("--no-discovery", action="store_true")
     s.add_argument("--silent-after", type=float)
     s.add_argument("--ts")
+    s.add_argument("--codec", choices=["h264", "mpeg2"], default="h264")
     s.add_argument("--log")
     s.add_argument("--lifetime", type=float, default=600)
     p = commands.add_parser("probe")

@@ -176,6 +176,103 @@
     });
   }
 
+  /* ---- playing in the page ----------------------------------------------
+     The recording is fetched from the engine with range requests by mpegts.js
+     (the pages' player, player.js), which hands H.264 and AAC to the
+     browser. A browser decodes neither MPEG-2 video nor MPEG audio layer 2, so
+     for such a recording the page offers the .m3u playlist instead. */
+
+  var HEADER_BYTES = 12032; /* the recording's metadata, 64 packets */
+  var PACKET = 188;
+
+  /* the same host as this page, so requests stay same-origin */
+  function samePath(url) {
+    return url.replace(/^https?:\/\/[^\/]*/i, "");
+  }
+
+  function playlistUrl(item, play) {
+    var text = "#EXTM3U\n#EXTINF:-1," + episodeTitle(item).replace(/[\r\n]+/g, " ") + "\n" + play + "\n";
+    return URL.createObjectURL(new Blob([text], { type: "audio/x-mpegurl" }));
+  }
+
+  /* Stream types of the programme's first PMT, read from the packets after
+     the metadata header: 0x1b H.264, 0x02 MPEG-2 video, 0x0f AAC, 0x03 and
+     0x04 MPEG audio. */
+  function streamTypes(path) {
+    var end = HEADER_BYTES + PACKET * 400 - 1;
+    return fetch(path, { headers: { Range: "bytes=" + HEADER_BYTES + "-" + end }, cache: "no-store" })
+      .then(function (response) {
+        if (!response.ok) throw new Error("the engine answered " + response.status);
+        return response.arrayBuffer();
+      }).then(function (data) {
+        var bytes = new Uint8Array(data);
+        var pmtPid = -1;
+        for (var at = 0; at + PACKET <= bytes.length; at += PACKET) {
+          if (bytes[at] !== 0x47 || !(bytes[at + 1] & 0x40)) continue; /* a section starts here */
+          var pid = ((bytes[at + 1] & 0x1f) << 8) | bytes[at + 2];
+          var p = at + 4;
+          if (bytes[at + 3] & 0x20) p += 1 + bytes[at + 4];
+          p += 1 + bytes[p]; /* pointer field */
+          if (p + 12 > at + PACKET) continue;
+          var sectionEnd = Math.min(p + 3 + (((bytes[p + 1] & 0x0f) << 8) | bytes[p + 2]) - 4, at + PACKET);
+          if (pid === 0 && bytes[p] === 0x00) {
+            for (var q = p + 8; q + 4 <= sectionEnd; q += 4) {
+              if ((bytes[q] << 8 | bytes[q + 1]) !== 0) { pmtPid = ((bytes[q + 2] & 0x1f) << 8) | bytes[q + 3]; break; }
+            }
+          } else if (pid === pmtPid && bytes[p] === 0x02) {
+            var types = [];
+            var r = p + 12 + (((bytes[p + 10] & 0x0f) << 8) | bytes[p + 11]);
+            while (r + 5 <= sectionEnd) {
+              types.push(bytes[r]);
+              r += 5 + (((bytes[r + 3] & 0x0f) << 8) | bytes[r + 4]);
+            }
+            return types;
+          }
+        }
+        return [];
+      });
+  }
+
+  function browserPlays(types) {
+    return types.indexOf(0x1b) >= 0 && types.every(function (t) { return t === 0x1b || t === 0x0f || t > 0x80; });
+  }
+
+  function togglePlayer(item, box, button) {
+    if (box.player) {
+      box.player.destroy();
+      box.player = null;
+      clear(box);
+      box.hidden = true;
+      button.textContent = "Play";
+      return;
+    }
+    var path = samePath(safeUrl(item.PlayURL));
+    clear(box);
+    box.hidden = false;
+    var note = el("p", "muted", "Opening the recording\u2026");
+    box.appendChild(note);
+    button.textContent = "Close player";
+    box.player = { destroy: function () {} };
+    streamTypes(path).then(function (types) {
+      if (!box.player) return null;
+      if (!browserPlays(types)) {
+        note.textContent = "This recording is MPEG-2 (or has MPEG audio), which a browser cannot decode: " +
+          "open it in a player that takes network streams with \u201cOpen in a player (.m3u)\u201d.";
+        note.className = "problem";
+        return null;
+      }
+      box.removeChild(note);
+      return window.qvPlayer.start(box, path, false).then(function (player) {
+        if (box.player) box.player = player;
+        else player.destroy();
+      });
+    }).catch(function (error) {
+      if (!note.parentNode) box.appendChild(note);
+      note.textContent = "Could not play the recording: " + error.message + ".";
+      note.className = "problem";
+    });
+  }
+
   function episodeItem(item, list) {
     var li = el("li", "episode");
     var name = episodeTitle(item);
@@ -197,11 +294,19 @@
 
     var actions = el("div", "actions");
     var play = safeUrl(item.PlayURL);
+    var playerBox = el("div", "player");
+    playerBox.hidden = true;
     if (play) {
-      var link = el("a", "button primary", "Play");
-      link.href = play;
-      link.title = "Open in a player that takes network streams (MPEG transport stream)";
-      actions.appendChild(link);
+      var playButton = el("button", "primary play", "Play");
+      playButton.type = "button";
+      playButton.title = "Play here in the page";
+      playButton.onclick = function () { togglePlayer(item, playerBox, playButton); };
+      actions.appendChild(playButton);
+      var external = el("a", "button external", "Open in a player (.m3u)");
+      external.href = playlistUrl(item, play);
+      external.download = (episodeTitle(item) || "recording").replace(/[\/\\:*?"<>|]+/g, " ") + ".m3u";
+      external.title = "A playlist for a player that takes network streams (MPEG transport stream)";
+      actions.appendChild(external);
     }
     var clearResume = el("button", "", "Clear resume position");
     clearResume.type = "button";
@@ -214,6 +319,7 @@
     actions.appendChild(remove);
     actions.appendChild(again);
     li.appendChild(actions);
+    li.appendChild(playerBox);
 
     function busy(on) {
       remove.disabled = again.disabled = clearResume.disabled = on;

@@ -126,6 +126,7 @@ void lineup_channel_object(lineup* l, const dict* object) {
       tracked_alloc(sizeof(lineup_channel) + length + 1, pkg::dvr, lineup_memory::channel));
   if (!c) return;
   c->seen = true;
+  text_format(c->guide_number, c->guide_number + sizeof c->guide_number, "%s", guide_number);
   memcpy(c->url, text, length + 1);
   tracked_free(hash_replace(&l->channels, c, key));
 }

@@ -26,11 +26,15 @@ constexpr size_t lineup_etag_max = 69;
 // Connect timeout of the tuners' webclients, ms.
 constexpr uint32_t tuner_connect_timeout_ms = 2000;
 
+// Characters of a guide number kept for the pages ("5.1", "1002.3").
+constexpr size_t lineup_guide_number_max = 15;
+
 // One channel of a lineup (package 254, type 4, sized to its URL).
 struct lineup_channel {
   lineup_channel* next;  // hash chain
   uint64_t key;          // key_of_text of the GuideNumber
   bool seen;             // confirmed by the refresh in progress (or the last one)
+  char guide_number[lineup_guide_number_max + 1]; // as the lineup gave it, cut to fit; for the pages
   char url[];            // the channel's stream URL on this tuner
 };
 

@@ -13,6 +13,7 @@
 #include "engine/scheduler.h"
 #include "net/local_address.h"
 #include "net/url.h"
+#include "web/dvr_page.h"
 #include "web/live_stream.h"
 #include "web/play.h"
 
@@ -322,8 +323,15 @@ const ssi_handler ssi_variable_table[ssi_variable_count] = {
     code_nothing,          // 18: a setting that is always off
     code_checked,          // 19: a setting that is always on
     ssi_event_log,         // 20
-    code_nothing, code_nothing, code_nothing, code_nothing, code_nothing, code_nothing, code_nothing,  // 21-27
-    code_nothing, code_nothing, code_nothing, code_nothing, code_nothing, code_nothing, code_nothing,  // 28-34
+    ssi_dvr_upcoming,      // 21
+    ssi_dvr_recordings,    // 22
+    ssi_dvr_failures,      // 23
+    ssi_dvr_tuners,        // 24
+    ssi_dvr_engines,       // 25
+    ssi_dvr_live,          // 26
+    ssi_dvr_refresh,       // 27: a reload every few seconds while something records
+    ssi_dvr_channels,      // 28
+    code_nothing, code_nothing, code_nothing, code_nothing, code_nothing, code_nothing,                // 29-34
     code_nothing, code_nothing, code_nothing, code_nothing, code_nothing, code_nothing, code_nothing,  // 35-41
     code_nothing, code_nothing, code_nothing, code_nothing, code_nothing, code_nothing,                // 42-47
     ssi_dvr_status,        // 48

@@ -93,9 +93,19 @@ TEST_F(LineupParts, ChannelsOfTheDocument) {
     for (const auto& [gn, url] : row.channels) {
       EXPECT_EQ(url_of(gn), url) << row.name << ": " << gn;
       expected += std::string(url) != "(none)";
+      if (lineup_channel* c = lineup_find_channel(l, key_of_text(gn))) {
+        EXPECT_STREQ(c->guide_number, gn) << row.name;
+      }
     }
     EXPECT_EQ(hash_count(&l->channels), expected) << row.name;
   }
+}
+
+TEST_F(LineupParts, ALongGuideNumberIsKeptCutForThePages) {
+  ASSERT_TRUE(refresh(R"([{"GuideNumber":"1234567890.1234567","URL":"http://10.0.0.2/v"}])"));
+  lineup_channel* c = lineup_find_channel(l, key_of_text("1234567890.1234567"));
+  ASSERT_NE(c, nullptr) << "the whole number keys the channel";
+  EXPECT_STREQ(c->guide_number, "1234567890.1234");
 }
 
 TEST_F(LineupParts, RefreshOutcomesKeepOrDropChannels) {

@@ -180,7 +180,8 @@ TEST_F(with_identity, fixed_codes) {
     EXPECT_EQ(p.run(c.code, &result), c.out) << c.code;
     EXPECT_EQ(result, SSI_CONTINUE) << c.code;
   }
-  for (uint32_t code = 21; code <= 47; code++) {
+  // 21 to 28 are the DVR page's tables (dvr_page_test).
+  for (uint32_t code = 29; code <= 47; code++) {
     page p;
     int result = 0;
     EXPECT_EQ(p.run(code, &result), "") << code;

@@ -1,0 +1,233 @@
+"""The demo's world (tools/demo_setup.py, what `make run` starts) as a new user
+meets it: within a minute or two a recording is made, the DVR page in a browser
+shows it with its tuner and shows why the programme on a channel no tuner has
+failed, and the recorded-files page plays a recording in the page.
+
+One demo serves the whole module. With QV_SCREENSHOT_DIR set, the DVR page and
+the recorded-files page are saved there as PNG (docs/ holds the README's)."""
+
+import base64
+import os
+import pathlib
+import shutil
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+import harness
+from browser import CHROMIUM, Browser, BrowserError
+from harness import REPO
+from road import file_name, wait_for
+
+sys.path.insert(0, str(REPO / "tools"))
+import demo_setup  # noqa: E402
+import sim_tuner  # noqa: E402
+
+FIXTURE = REPO / "build" / "tools" / "recording_fixture"
+PORT = 5004
+
+
+def sample_mpeg2_recording(record_path, tmp):
+    """One short MPEG-2 recording in the library, as the demo's first start
+    makes them: a browser cannot decode it, so its page offers the playlist."""
+    payload = tmp / "mpeg2.ts"
+    payload.write_bytes(sim_tuner.make_ts("3.1", 2, "mpeg2", 160000)[: 160000 * 4 // 188 * 188])
+    folder = record_path / "Old Film"
+    folder.mkdir(parents=True)
+    start = int(time.time()) - 3600
+    subprocess.run([FIXTURE, "--set", "Title=Old Film", "--set", "EpisodeTitle=Reel One", "--set", "SeriesID=SH0100",
+                    "--set", "ProgramID=EP01000001", "--set", "EpisodeNumber=S01E01", "--set", "Category=series",
+                    "--set", "ChannelNumber=3.1", "--int", f"StartTime={start}", "--int", f"RecordStartTime={start}",
+                    "--int", f"RecordEndTime={start + 4}", "--payload", payload, folder / "Old Film S01E01.mpg"],
+                   check=True, capture_output=True)
+
+
+@pytest.fixture(scope="module")
+def demo(tmp_path_factory):
+    if not CHROMIUM:
+        harness.peer_missing("chromium is not installed")
+    if not shutil.which("ffmpeg") or not FIXTURE.exists():
+        harness.peer_missing("ffmpeg or the recording fixture writer is missing")
+    tmp = tmp_path_factory.mktemp("demo")
+    record_path = tmp / "record"
+    sample_mpeg2_recording(record_path, tmp)
+    setup = demo_setup.Demo(record_path, tmp / "work", prefix=f"{harness.NAMESPACE_PREFIX}{os.getpid()}-demo",
+                            binary=harness.BINARY, port=PORT, lead=3)
+    setup.start()
+    browser = Browser(_Namespace(setup.engine_ns), tmp / "chromium.log")
+    setup.browser = browser
+    setup.tmp = tmp
+    yield setup
+    browser.close()
+    setup.remove()
+
+
+class _Namespace:
+    """Just enough of harness.Namespace for the browser: start a process in the demo's engine namespace."""
+
+    def __init__(self, name):
+        self.name = name
+        self.processes = []
+
+    def popen(self, args, **kwargs):
+        kwargs.setdefault("stdin", subprocess.DEVNULL)
+        process = subprocess.Popen(["ip", "netns", "exec", self.name, *map(str, args)], **kwargs)
+        self.processes.append(process)
+        return process
+
+
+def url(path):
+    return f"http://127.0.0.1:{PORT}{path}"
+
+
+def screenshot(browser, name):
+    folder = os.environ.get("QV_SCREENSHOT_DIR")
+    if not folder:
+        return
+    browser.command("Emulation.setDeviceMetricsOverride",
+                    {"width": 1100, "height": 1400, "deviceScaleFactor": 1, "mobile": False})
+    shot = browser.command("Page.captureScreenshot", {"format": "png", "captureBeyondViewport": True})
+    pathlib.Path(folder, name).write_bytes(base64.b64decode(shot["data"]))
+
+
+def table_rows(browser, block):
+    """The rows of a DVR page block as lists of cell texts."""
+    return browser.evaluate(
+        f"Array.from(document.querySelectorAll('#{block} tr')).map(r => Array.from(r.cells).map(c => c.textContent))")
+
+
+def dvr_page_when(browser, block, wanted, timeout, tuner=False):
+    """Load the DVR page until a row of `block` holds every text of `wanted`
+    (and, with `tuner`, one of the demo's tuners); that row."""
+    def matches(row):
+        return all(any(w in c for c in row) for w in wanted) and (
+            not tuner or any(c in demo_setup.TUNER_IDS for c in row))
+
+    def found():
+        browser.command("Page.navigate", {"url": url("/dvr.html")})
+        browser.wait_for("document.readyState === 'complete' && !!document.getElementById('failed')")
+        return next((r for r in table_rows(browser, block) if matches(r)), None)
+    return wait_for(found, timeout, f"{wanted} in the {block} block of the DVR page", interval=1.0)
+
+
+def click_and_watch_it_play(browser, button, box):
+    """Click `button`; the video element that appears in `box` plays on (its
+    time passes half a second, then one more) without a problem shown."""
+    browser.evaluate(f"document.querySelector('{button}').click()")
+    video = f"document.querySelector('{box} video')"
+    problems = f"Array.from(document.querySelectorAll('{box} .problem')).map(p => p.textContent)"
+    try:
+        first_time = browser.wait_for(
+            f"(() => {{ const v = {video}; return v && v.currentTime > 0.5 && v.currentTime; }})()", timeout=60)
+        browser.wait_for(f"{video}.currentTime > {first_time} + 1.0", timeout=30)
+    except BrowserError as error:
+        pytest.fail(f"{error}; the page says {browser.evaluate(problems)}")
+    assert browser.evaluate(problems) == []
+
+
+def test_a_recording_is_made_played_and_listed_with_its_tuner_and_the_failure_with_its_reason(demo):
+    first, failing = demo.events[0], demo.events[1]
+    assert failing["ChannelNumber"] == demo_setup.MISSING_CHANNEL
+    path = demo.record_path / file_name(first)
+    wait_for(lambda: path.exists() and path.stat().st_size > 12032 + 400000, 120, "the first recording's file")
+    probe = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0",
+                            path], capture_output=True, text=True, timeout=60)
+    assert probe.returncode == 0 and "h264" in probe.stdout.split() and "aac" in probe.stdout.split(), probe
+
+    demo.browser.open(url("/dvr.html"))
+    row = dvr_page_when(demo.browser, "recording", [first["Title"]], 60, tuner=True)
+    assert row[2] in demo_setup.TUNER_IDS, row
+    assert row[3].endswith(" MB"), row
+    failed = dvr_page_when(demo.browser, "failed", [failing["Title"], "801 Unknown Channel"], 60)
+    assert failed[1] == demo_setup.MISSING_CHANNEL
+    tuners = {r[0]: r for r in table_rows(demo.browser, "tuners")[1:]}
+    assert sorted(tuners) == sorted(demo_setup.TUNER_IDS), tuners
+    assert all(r[2] == str(len(demo_setup.CHANNELS)) for r in tuners.values()), tuners
+    # Something records, so the page reloads itself.
+    assert demo.browser.evaluate("document.querySelector('meta[name=qv-refresh]').content") == "10"
+    channels = [r[0] for r in table_rows(demo.browser, "channels")[1:]]
+    assert channels == demo_setup.CHANNELS, channels
+    screenshot(demo.browser, "dvr_page.png")
+
+
+def test_the_recorded_files_page_plays_a_recording_in_the_page(demo):
+    first = demo.events[0]
+    path = demo.record_path / file_name(first)
+    wait_for(lambda: path.exists() and path.stat().st_size > 12032 + 800000, 120, "a few seconds recorded")
+    browser = demo.browser
+    browser.open(url(f"/recorded_files.html#series={first['SeriesID']}"))
+    browser.wait_for("!!document.querySelector('button.play')", timeout=30)
+    # The player fetches with range requests and the picture moves on.
+    click_and_watch_it_play(browser, "button.play", ".player")
+    screenshot(browser, "recorded_files_page.png")
+
+
+def test_an_mpeg2_recording_offers_the_playlist_for_an_external_player(demo):
+    browser = demo.browser
+    browser.open(url("/recorded_files.html#series=SH0100"))
+    browser.wait_for("!!document.querySelector('button.play')", timeout=30)
+    playlist = browser.evaluate("""(async () => {
+        const link = document.querySelector('a.external');
+        const text = await (await fetch(link.href)).text();
+        return {name: link.download, text: text};
+    })()""")
+    assert playlist["name"] == "S01E01 \u00b7 Reel One.m3u", playlist
+    lines = playlist["text"].splitlines()
+    assert lines[0] == "#EXTM3U" and lines[2].startswith("http://") and "/recorded/play?id=" in lines[2], lines
+    browser.evaluate("document.querySelector('button.play').click()")
+    note = browser.wait_for("(() => { const p = document.querySelector('.player .problem'); return p && p.textContent; })()",
+                            timeout=30)
+    assert "MPEG-2" in note and ".m3u" in note
+    assert not browser.evaluate("!!document.querySelector('.player video')")
+
+
+def test_watch_plays_a_channel_live_on_the_dvr_page(demo):
+    browser = demo.browser
+    browser.open(url("/dvr.html"))
+    browser.wait_for("!!document.querySelector('button.watch[data-channel=\"7.1\"]')", timeout=30)
+    click_and_watch_it_play(browser, "button.watch[data-channel=\"7.1\"]", "#watch-player")
+    # The engine counts the viewer on its live channel.
+    row = dvr_page_when_in_new_tab(browser, "live", ["7.1"], 30, tuner=True)
+    # One page watches; a player that reconnected may briefly hold a second client.
+    assert row[1] in demo_setup.TUNER_IDS and int(row[2]) >= 1, row
+
+
+def dvr_page_when_in_new_tab(browser, block, wanted, timeout, tuner=False):
+    """As dvr_page_when, in a second tab, so the first keeps watching."""
+    watching = browser.session
+    try:
+        browser.open(url("/dvr.html"))
+        return dvr_page_when(browser, block, wanted, timeout, tuner)
+    finally:
+        browser.session = watching
+
+
+def test_the_demo_ends_quietly_on_ctrl_c_and_leaves_nothing_behind(tmp_path):
+    """What `make run` runs, up to its Ctrl-C: status 0, nothing on standard
+    error, the namespaces gone. (Its own namespaces, without the host's link.)"""
+    prefix = f"{harness.NAMESPACE_PREFIX}{os.getpid()}-ctrlc"
+    demo = subprocess.Popen([sys.executable, REPO / "tools" / "demo_setup.py", "run", "--record-path", tmp_path / "r",
+                             "--work-dir", tmp_path / "w", "--binary", harness.BINARY, "--prefix", prefix],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        lines = []
+        while not lines or lines[-1] != "Ctrl-C stops the demo.":
+            line = demo.stdout.readline()
+            assert line, "the demo ended early: " + "".join(lines) + demo.stderr.read()
+            lines.append(line.rstrip("\n"))
+        assert any(f"in namespace {prefix}" in line for line in lines), lines
+        listing = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout
+        assert prefix in listing and f"{prefix}-peers" in listing
+        demo.send_signal(signal.SIGINT)
+        out, err = demo.communicate(timeout=60)
+    finally:
+        if demo.poll() is None:
+            demo.kill()
+            demo.wait()
+    assert demo.returncode == 0 and err == "", err
+    assert out.splitlines()[-1] == f"demo stopped; namespaces {prefix} and {prefix}-peers removed"
+    listing = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout
+    assert prefix not in listing
