@@ -2,8 +2,10 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -328,7 +330,14 @@ TEST_F(FileSender, AHeaderBeforeAGrowingFileGoesOutAtOnce) {
     o.job = file_send(file, &tcp_connection_file_sink, connection, file_send_unbounded, on_more, on_done, &o, header);
     buffer_free(header);
     ASSERT_NE(o.job, nullptr);
-    ASSERT_TRUE(pump([&] { return p.received() >= 6; }, 3000)) << "the header waited for data";
+    // The owner is asked for more in the same turn that found no data: by
+    // then the header must have left the socket, none of it held back for
+    // bytes that are not there.
+    ASSERT_TRUE(pump([&] { return o.more_calls > 0; }, 3000));
+    int unsent = -1;
+    ASSERT_EQ(ioctl(connection->descriptor, SIOCOUTQNSD, &unsent), 0);
+    EXPECT_EQ(unsent, 0) << "the header waited for data";
+    ASSERT_TRUE(pump([&] { return p.received() >= 6; }, 3000));
     {
       std::lock_guard guard(p.lock);
       EXPECT_EQ(std::string(p.got.begin(), p.got.end()), "HEADER");
