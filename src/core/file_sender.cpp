@@ -48,6 +48,7 @@ struct file_send_job {
   std::atomic<uint64_t> next_check;    // clock_ms before which the owner is not asked; no_time: never
   std::atomic<bool> asking;            // a more-data question is on its way to the main thread
   std::atomic<bool> cancelled;
+  std::atomic<bool> ended;             // out of its thread's list, its done on the way
   file_more_function more;
   file_done_function done;
   void* argument;
@@ -201,6 +202,7 @@ file_send_job* end_job(file_send_job* job, file_send_result result) {
     dlist_unlink(&thread->jobs, job);
     thread->count--;
   }
+  job->ended.store(true);
   main_call(job_ended, job);
   return next;
 }
@@ -425,7 +427,9 @@ file_send_job* file_send(open_file* file, const file_sink_calls* sink, void* pee
 
 void file_send_cancel(file_send_job* job) {
   job->cancelled.store(true);
-  sender_wake(job->owner);
+  // A job that has ended already (its peer closed right after the last byte)
+  // needs no turn of its thread.
+  if (!job->ended.load()) sender_wake(job->owner);
 }
 
 void file_sender_take_stats(uint64_t* bytes, uint64_t* ms, uint64_t* worst) {

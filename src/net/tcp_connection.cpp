@@ -113,7 +113,10 @@ void adopt_added() {
   tcp_connection** tail = &connections;
   while (*tail) tail = &(*tail)->next;
   while (tcp_connection* connection = list_pop_front(&added.first)) {
-    socket_poll_set_append(&service, connection->descriptor, POLLOUT);
+    // An accepted socket is writable at once; its request, when already
+    // there, is read in the same turn.
+    bool accepted = !address_is_zero(connection->peer) && !connection->read_deferred.load();
+    socket_poll_set_append(&service, connection->descriptor, short(accepted ? POLLOUT | POLLIN : POLLOUT));
     *tail = connection;
     tail = &connection->next;
   }
