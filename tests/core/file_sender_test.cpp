@@ -194,6 +194,12 @@ struct FileSender : NetTest {
     file_sender_use_sendfile(true);
     file_sender_spread(0);
   }
+  // Close what one row of a table used, so the next row starts afresh.
+  void end_row() {
+    TearDown();
+    connection = nullptr;
+    file = nullptr;
+  }
   // Connect to the peer, accept there, and open the file at `offset`.
   void connect(peer* p, const temp_file& f, uint64_t offset, uint32_t send_buffer = 0) {
     connection = tcp_connection_create();
@@ -239,9 +245,7 @@ TEST_F(FileSender, AllRequestedBytesArriveAndTheJobCompletes) {
     EXPECT_EQ(file_sender_job_count(), 0u);
     pump_for(20);
     EXPECT_EQ(o.done_calls, 1);
-    TearDown();
-    connection = nullptr;
-    file = nullptr;
+    end_row();
   }
 }
 
@@ -274,9 +278,7 @@ TEST_F(FileSender, BoundedJobsDeliverExactlyTheirBytesAndThenTheEnd) {
       EXPECT_EQ(o.sent, length);
       EXPECT_TRUE(p.matches(0, length)) << p.received() << " bytes arrived";
       EXPECT_EQ(file_sender_job_count(), 0u);
-      TearDown();
-      connection = nullptr;
-      file = nullptr;
+      end_row();
     }
   }
 }
@@ -306,9 +308,7 @@ TEST_F(FileSender, AHeaderGoesOutFirstAndAloneWhenNoBytesFollow) {
       EXPECT_EQ(o.result, file_send_result::complete);
       EXPECT_EQ(o.sent, length) << "the header is not counted";
       EXPECT_TRUE(p.matches(0, 300 + length)) << p.received();
-      TearDown();
-      connection = nullptr;
-      file = nullptr;
+      end_row();
     }
   }
 }
@@ -349,9 +349,7 @@ TEST_F(FileSender, AHeaderBeforeAGrowingFileGoesOutAtOnce) {
     EXPECT_EQ(o.result, file_send_result::cancelled);
     EXPECT_EQ(o.sent, 1000u);
     EXPECT_FALSE(p.closed) << "an unbounded job leaves the stream open";
-    TearDown();
-    connection = nullptr;
-    file = nullptr;
+    end_row();
   }
 }
 
@@ -420,9 +418,7 @@ TEST_F(FileSender, AShortFileWithoutMoreFunctionEndsWithWhatItHad) {
     EXPECT_EQ(o.sent, 4000u);
     EXPECT_TRUE(pump([&] { return p.received() >= 4000; }, 3000));
     EXPECT_TRUE(p.matches(1000, 4000));
-    TearDown();
-    connection = nullptr;
-    file = nullptr;
+    end_row();
   }
 }
 
@@ -495,9 +491,7 @@ TEST_F(FileSender, CancellingAJobBlockedOnAFullSocketEndsIt) {
     ASSERT_TRUE(pump([&] { return o.done_calls > 0; }, 1000));
     EXPECT_EQ(o.result, file_send_result::cancelled);
     EXPECT_LT(o.sent, uint64_t(8 << 20));
-    TearDown();
-    connection = nullptr;
-    file = nullptr;
+    end_row();
   }
 }
 
@@ -518,9 +512,7 @@ TEST_F(FileSender, ASlowReaderGetsEveryByteOnceInBothModes) {
     EXPECT_EQ(o.sent, size);
     ASSERT_TRUE(pump([&] { return p.received() >= size; }, 5000));
     EXPECT_TRUE(p.matches(0, size));
-    TearDown();
-    connection = nullptr;
-    file = nullptr;
+    end_row();
   }
 }
 
