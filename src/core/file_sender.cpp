@@ -10,6 +10,7 @@
 #include <mutex>
 #include <new>
 
+#include "core/buffer.h"
 #include "core/clock.h"
 #include "core/dispatcher.h"
 #include "core/file.h"
@@ -26,14 +27,19 @@ constexpr size_t watched_max = 63;
 
 enum class chunk_outcome { sent, no_data, would_block, socket_full, error };
 
+struct sender_thread;
+
 } // namespace
 
-// One transfer (tracked, package 128, type 96). The sender thread alone
+// One transfer (tracked, package 128, type 96). Its sender thread alone
 // writes the counters while the job is listed; the main thread reads them
 // once the job has ended. The flags and the next check are shared.
 struct file_send_job {
   file_send_job* next;
   file_send_job* previous;
+  sender_thread* owner;                // the one thread that runs the job
+  buffer* header;                      // bytes to send before the file's, or nullptr
+  bool held_back;                      // the header went out with "more": push unless file bytes follow
   open_file* file;
   const file_sink_calls* sink;         // where the bytes go
   void* peer;                          // held (sink->hold) while the job lives
@@ -42,6 +48,7 @@ struct file_send_job {
   std::atomic<uint64_t> next_check;    // clock_ms before which the owner is not asked; no_time: never
   std::atomic<bool> asking;            // a more-data question is on its way to the main thread
   std::atomic<bool> cancelled;
+  std::atomic<bool> ended;             // out of its thread's list, its done on the way
   file_more_function more;
   file_done_function done;
   void* argument;
@@ -52,16 +59,25 @@ struct file_send_job {
 
 namespace {
 
-struct sender_state {
+// One sender thread with its own job list, event and statistics.
+struct sender_thread {
   std::mutex list_lock;                // leaf lock
   dlist<file_send_job> jobs;           // in the order they started
   size_t count = 0;
-  int wake = -1;                       // eventfd: the sender event
-  std::atomic<bool> use_sendfile{true};
+  int wake = -1;                       // eventfd: this thread's event
   std::mutex stats_lock;               // leaf lock
   uint64_t bytes = 0;
   uint64_t micros = 0;
   uint64_t worst_micros = 0;
+};
+
+struct sender_state {
+  sender_thread threads[file_sender_threads_max];
+  std::atomic<size_t> running{0};      // threads started; their records are ready
+  std::atomic<size_t> spread{0};       // new jobs go to the first `spread` (0: all)
+  std::atomic<size_t> turn{0};         // where the search for the least busy starts
+  std::atomic<bool> use_sendfile{true};
+  std::mutex start_lock;               // leaf lock: starting threads
 };
 
 sender_state sender;
@@ -72,26 +88,47 @@ uint64_t micros_now() {
   return uint64_t(t.tv_sec) * 1000000u + uint64_t(t.tv_nsec) / 1000u;
 }
 
-void sender_wake() {
+void sender_wake(sender_thread* thread) {
   uint64_t one = 1;
   // a full counter is a pending wake-up already
-  [[maybe_unused]] ssize_t n = write(sender.wake, &one, sizeof one);
+  [[maybe_unused]] ssize_t n = write(thread->wake, &one, sizeof one);
 }
 
-void sender_drain() {
+void sender_drain(sender_thread* thread) {
   uint64_t value;
-  [[maybe_unused]] ssize_t n = read(sender.wake, &value, sizeof value);
+  [[maybe_unused]] ssize_t n = read(thread->wake, &value, sizeof value);
 }
 
-void stats_add(uint64_t bytes, uint64_t micros) {
-  std::lock_guard guard(sender.stats_lock);
-  sender.bytes += bytes;
-  sender.micros += micros;
-  if (micros > sender.worst_micros) sender.worst_micros = micros;
+void stats_add(sender_thread* thread, uint64_t bytes, uint64_t micros) {
+  std::lock_guard guard(thread->stats_lock);
+  thread->bytes += bytes;
+  thread->micros += micros;
+  if (micros > thread->worst_micros) thread->worst_micros = micros;
+}
+
+// The thread that takes a new job: the one with the fewest jobs among those
+// new jobs may go to, the search starting one further each time so that
+// equal loads take turns.
+sender_thread* least_busy() {
+  size_t running = sender.running.load();
+  size_t spread = sender.spread.load();
+  size_t choices = spread && spread < running ? spread : running;
+  size_t start = sender.turn.fetch_add(1, std::memory_order_relaxed) % choices;
+  sender_thread* best = nullptr;
+  size_t best_count = 0;
+  for (size_t i = 0; i < choices; i++) {
+    sender_thread* thread = &sender.threads[(start + i) % choices];
+    std::lock_guard guard(thread->list_lock);
+    if (!best || thread->count < best_count) {
+      best = thread;
+      best_count = thread->count;
+    }
+  }
+  return best;
 }
 
 // One chunk of the job: sendfile, or read and send.
-chunk_outcome send_chunk(file_send_job* job, size_t chunk, size_t* sent) {
+chunk_outcome send_chunk(file_send_job* job, size_t chunk, bool use_sendfile, size_t* sent) {
   *sent = 0;
   file_sink_result state = job->sink->state(job->peer);
   if (state == file_sink_result::failed) return chunk_outcome::error;
@@ -99,7 +136,6 @@ chunk_outcome send_chunk(file_send_job* job, size_t chunk, size_t* sent) {
   // sends it, so there is nothing to watch for here.
   if (state == file_sink_result::pending) return chunk_outcome::would_block;
   int fd = job->file->descriptor;
-  bool use_sendfile = sender.use_sendfile.load(std::memory_order_relaxed);
   switch (job->sink->send(job->peer, fd, chunk, sent, use_sendfile)) {
   case file_sink_result::ok: return *sent > 0 ? chunk_outcome::sent : chunk_outcome::no_data;
   case file_sink_result::no_data: return chunk_outcome::no_data;
@@ -111,6 +147,7 @@ chunk_outcome send_chunk(file_send_job* job, size_t chunk, size_t* sent) {
 // ---- main-thread side ---------------------------------------------------------------
 
 void job_free(file_send_job* job) {
+  buffer_free(job->header);
   job->~file_send_job();
   tracked_free(job);
 }
@@ -131,7 +168,7 @@ void more_question(void* argument) {
   if (job->cancelled.load()) return;
   job->next_check.store(delay < 0 ? no_time : clock_ms() + uint64_t(delay));
   job->asking.store(false);
-  sender_wake();
+  sender_wake(job->owner);
 }
 
 // ---- sender thread ---------------------------------------------------------------------
@@ -156,42 +193,99 @@ void watch_socket(pass_state* pass, file_send_job* job) {
 
 // Unlink the job and hand it to the main thread. Returns its successor.
 file_send_job* end_job(file_send_job* job, file_send_result result) {
+  sender_thread* thread = job->owner;
+  if (job->held_back) job->sink->push(job->peer);
   job->result = result;
   file_send_job* next;
   {
-    std::lock_guard guard(sender.list_lock);
+    std::lock_guard guard(thread->list_lock);
     next = job->next;
-    dlist_unlink(&sender.jobs, job);
-    sender.count--;
+    dlist_unlink(&thread->jobs, job);
+    thread->count--;
   }
+  job->ended.store(true);
   main_call(job_ended, job);
   return next;
 }
 
+// Every byte of a bounded job is queued: the peer may read the end of the
+// stream right after them instead of after the owner has closed.
+file_send_job* complete_job(file_send_job* job) {
+  job->sink->finish(job->peer);
+  return end_job(job, file_send_result::complete);
+}
+
 file_send_job* successor(file_send_job* job) {
-  std::lock_guard guard(sender.list_lock);
+  std::lock_guard guard(job->owner->list_lock);
   return job->next;
+}
+
+enum class header_outcome { done, again, error };
+
+// Send what is left of the job's header; `more` when file bytes follow it in
+// this turn. Partly sent, the rest waits for room in the socket.
+header_outcome send_header(pass_state* pass, file_send_job* job, bool more) {
+  buffer* header = job->header;
+  size_t n = 0;
+  file_sink_result result = job->sink->state(job->peer);
+  if (result == file_sink_result::ok)
+    result = job->sink->send_bytes(job->peer, buffer_cursor(header), buffer_remaining(header), more, &n);
+  switch (result) {
+  case file_sink_result::ok:
+    buffer_advance(header, n);
+    if (buffer_remaining(header) == 0) {
+      buffer_free(header);
+      job->header = nullptr;
+      job->held_back = more;
+      return header_outcome::done;
+    }
+    watch_socket(pass, job);
+    request_retry(pass);
+    return header_outcome::again;
+  case file_sink_result::pending:
+  case file_sink_result::no_data:
+    watch_socket(pass, job);
+    request_retry(pass);
+    return header_outcome::again;
+  default: return header_outcome::error;
+  }
 }
 
 // One turn for one job; returns the job to go on with.
 file_send_job* run_job(pass_state* pass, file_send_job* job) {
   if (job->cancelled.load()) return end_job(job, file_send_result::cancelled);
-  size_t chunk = job->remaining < file_send_chunk ? size_t(job->remaining) : file_send_chunk;
+  bool use_sendfile = sender.use_sendfile.load(std::memory_order_relaxed);
+  size_t piece = use_sendfile ? file_send_piece : file_send_copy_piece;
+  size_t chunk = job->remaining < piece ? size_t(job->remaining) : piece;
+  if (job->header) {
+    switch (send_header(pass, job, chunk > 0)) {
+    case header_outcome::done: break;
+    case header_outcome::again: return successor(job);
+    case header_outcome::error: return end_job(job, file_send_result::error);
+    }
+  }
+  if (job->remaining == 0) return complete_job(job);
   size_t n = 0;
   uint64_t started = micros_now();
-  chunk_outcome outcome = send_chunk(job, chunk, &n);
+  chunk_outcome outcome = send_chunk(job, chunk, use_sendfile, &n);
   if (outcome == chunk_outcome::socket_full || outcome == chunk_outcome::would_block) {
     if (job->stalled_since.load(std::memory_order_relaxed) == 0)
       job->stalled_since.store(clock_ms(), std::memory_order_relaxed);
   } else {
     job->stalled_since.store(0, std::memory_order_relaxed);
   }
+  if (job->held_back) {
+    // File bytes that follow the header carry it out with their last segment;
+    // without them it must not wait.
+    if (outcome != chunk_outcome::sent) job->sink->push(job->peer);
+    job->held_back = false;
+  }
   switch (outcome) {
   case chunk_outcome::sent:
-    stats_add(n, micros_now() - started);
+    stats_add(job->owner, n, micros_now() - started);
     job->sent += n;
     if (job->remaining != no_time) job->remaining -= n;
-    if (job->remaining == 0) return end_job(job, file_send_result::complete);
+    if (job->remaining == 0) return complete_job(job);
     if (n < chunk) {
       // the socket took only part, or the file ended within the chunk
       watch_socket(pass, job);
@@ -224,8 +318,8 @@ file_send_job* run_job(pass_state* pass, file_send_job* job) {
 // Wait before a pass: not at all after full progress, otherwise until the
 // retry time (at most file_send_retry_ms), a wake-up, or room in the socket
 // of a blocked job; without limit while there is no job.
-void wait_for_pass(pass_state* pass) {
-  pass->watched[0] = pollfd{sender.wake, POLLIN, 0};
+void wait_for_pass(sender_thread* thread, pass_state* pass) {
+  pass->watched[0] = pollfd{thread->wake, POLLIN, 0};
   int timeout;
   if (pass->again) {
     timeout = 0;
@@ -239,53 +333,84 @@ void wait_for_pass(pass_state* pass) {
     do r = poll(pass->watched, nfds_t(1 + pass->watched_count), timeout);
     while (r < 0 && errno == EINTR);
   }
-  if (pass->watched[0].revents & POLLIN) sender_drain();
+  if (pass->watched[0].revents & POLLIN) sender_drain(thread);
   for (;;) {
     {
-      std::lock_guard guard(sender.list_lock);
-      if (sender.jobs.first) break;
+      std::lock_guard guard(thread->list_lock);
+      if (thread->jobs.first) break;
     }
-    pollfd wake{sender.wake, POLLIN, 0};
-    if (poll(&wake, 1, -1) > 0) sender_drain();
+    pollfd wake{thread->wake, POLLIN, 0};
+    if (poll(&wake, 1, -1) > 0) sender_drain(thread);
   }
   pass->retry_at = no_time;
   pass->again = false;
   pass->watched_count = 0;
 }
 
-void sender_thread(void*) {
+void sender_run(void* argument) {
+  auto* thread = static_cast<sender_thread*>(argument);
   pass_state pass;
   for (;;) {
-    wait_for_pass(&pass);
+    wait_for_pass(thread, &pass);
     file_send_job* job;
     {
-      std::lock_guard guard(sender.list_lock);
-      job = sender.jobs.first;
+      std::lock_guard guard(thread->list_lock);
+      job = thread->jobs.first;
     }
     while (job) job = run_job(&pass, job);
   }
 }
 
+size_t core_count() {
+  long cores = sysconf(_SC_NPROCESSORS_ONLN);
+  return cores < 1 ? 1 : size_t(cores);
+}
+
 } // namespace
 
 bool file_sender_init() {
-  if (sender.wake < 0) sender.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  sender_thread* first = &sender.threads[0];
+  if (first->wake < 0) first->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   sender.use_sendfile.store(true);
-  std::lock_guard guard(sender.stats_lock);
-  sender.bytes = sender.micros = sender.worst_micros = 0;
-  return sender.wake >= 0;
+  sender.spread.store(0);
+  uint64_t bytes, ms, worst;
+  file_sender_take_stats(&bytes, &ms, &worst);
+  return first->wake >= 0;
 }
 
-bool file_sender_start() { return sender.wake >= 0 && thread_start(sender_thread, nullptr); }
+bool file_sender_start() { return file_sender_start_threads(core_count()) || file_sender_thread_count() > 0; }
+
+bool file_sender_start_threads(size_t count) {
+  std::lock_guard guard(sender.start_lock);
+  if (count > file_sender_threads_max) count = file_sender_threads_max;
+  for (size_t i = sender.running.load(); i < count; i++) {
+    sender_thread* thread = &sender.threads[i];
+    if (thread->wake < 0) thread->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (thread->wake < 0 || !thread_start(sender_run, thread)) return false;
+    sender.running.store(i + 1);
+  }
+  return true;
+}
+
+size_t file_sender_thread_count() { return sender.running.load(); }
+
+void file_sender_spread(size_t count) { sender.spread.store(count); }
 
 void file_sender_use_sendfile(bool enabled) { sender.use_sendfile.store(enabled); }
 
-
 file_send_job* file_send(open_file* file, const file_sink_calls* sink, void* peer, int64_t length,
-                         file_more_function more, file_done_function done, void* argument) {
+                         file_more_function more, file_done_function done, void* argument, buffer* header) {
+  if (sender.running.load() == 0) return nullptr;
   void* block = tracked_alloc(sizeof(file_send_job), pkg::infra, job_type);
   if (!block) return nullptr;
   auto* job = new (block) file_send_job{};
+  if (header && buffer_remaining(header) > 0) {
+    job->header = buffer_detach(header);
+    if (!job->header) {
+      job_free(job);
+      return nullptr;
+    }
+  }
   job->file = file;
   job->sink = sink;
   job->peer = peer;
@@ -296,18 +421,22 @@ file_send_job* file_send(open_file* file, const file_sink_calls* sink, void* pee
   job->argument = argument;
   job->result = file_send_result::error;
   sink->hold(peer);
+  sender_thread* thread = least_busy();
+  job->owner = thread;
   {
-    std::lock_guard guard(sender.list_lock);
-    dlist_append(&sender.jobs, job);
-    sender.count++;
+    std::lock_guard guard(thread->list_lock);
+    dlist_append(&thread->jobs, job);
+    thread->count++;
   }
-  sender_wake();
+  sender_wake(thread);
   return job;
 }
 
 void file_send_cancel(file_send_job* job) {
   job->cancelled.store(true);
-  sender_wake();
+  // A job that has ended already (its peer closed right after the last byte)
+  // needs no turn of its thread.
+  if (!job->ended.load()) sender_wake(job->owner);
 }
 
 uint64_t file_send_stalled_ms(const file_send_job* job) {
@@ -317,14 +446,31 @@ uint64_t file_send_stalled_ms(const file_send_job* job) {
 }
 
 void file_sender_take_stats(uint64_t* bytes, uint64_t* ms, uint64_t* worst) {
-  std::lock_guard guard(sender.stats_lock);
-  *bytes = sender.bytes;
-  *ms = sender.micros / 1000;
-  *worst = sender.worst_micros / 1000;
-  sender.bytes = sender.micros = sender.worst_micros = 0;
+  uint64_t micros = 0, worst_micros = 0;
+  *bytes = 0;
+  for (sender_thread& thread : sender.threads) {
+    std::lock_guard guard(thread.stats_lock);
+    *bytes += thread.bytes;
+    micros += thread.micros;
+    if (thread.worst_micros > worst_micros) worst_micros = thread.worst_micros;
+    thread.bytes = thread.micros = thread.worst_micros = 0;
+  }
+  *ms = micros / 1000;
+  *worst = worst_micros / 1000;
 }
 
 size_t file_sender_job_count() {
-  std::lock_guard guard(sender.list_lock);
-  return sender.count;
+  size_t count = 0;
+  for (sender_thread& thread : sender.threads) {
+    std::lock_guard guard(thread.list_lock);
+    count += thread.count;
+  }
+  return count;
+}
+
+size_t file_sender_thread_job_count(size_t index) {
+  if (index >= sender.running.load()) return 0;
+  sender_thread& thread = sender.threads[index];
+  std::lock_guard guard(thread.list_lock);
+  return thread.count;
 }

@@ -40,6 +40,21 @@ struct log_files_state {
 
 log_files_state* state = nullptr;
 
+// Room for `n` more bytes at the end of the batch, whose cursor stands at its
+// end. The room doubles (from log_files_batch_first), so a busy five seconds
+// never copies the lines gathered so far again for every few new ones; with
+// the batch cap it reaches its size after a handful of steps.
+bool batch_room(buffer* b, size_t n) {
+  size_t length = buffer_length(b);
+  size_t capacity = b->storage ? static_cast<size_t>(b->storage_end - b->begin) : 0;
+  if (length + n < capacity) return true;  // the spare byte after the content stays free
+  size_t wanted = capacity ? capacity * 2 : log_files_batch_first;
+  while (wanted <= length + n) wanted *= 2;
+  if (!buffer_reserve(b, wanted - length)) return false;
+  buffer_end_back(b, wanted - length);  // room only: the content stays as it was
+  return true;
+}
+
 // Open the day's file "<directory><key>.log". True when open. A failure is
 // tried again after log_files_retry_ms, so a disk that was full or a record
 // path that was away costs only the lines of that time, not the rest of the run.
@@ -56,8 +71,10 @@ bool open_day(log_files_state* s) {
   wasync_seek_end(s->file);
   // A file written before gets a gap, so each start of writing shows (and a
   // line cut off by a failed write ends there).
-  if (wasync_size(s->file) > 0) buffer_printf(s->output, "\n\n");
-  buffer_printf(s->output, "%s\n", static_cast<const char*>(identity.system));
+  if (batch_room(s->output, 2 + sizeof identity.system)) {
+    if (wasync_size(s->file) > 0) buffer_printf(s->output, "\n\n");
+    buffer_printf(s->output, "%s\n", static_cast<const char*>(identity.system));
+  }
   return true;
 }
 
@@ -127,7 +144,9 @@ void take_lines(void* argument) {
       bool due = new_day || !s->open_failed || clock_ms() >= s->retry_at;
       if (!due || !open_day(s)) continue;
     }
-    buffer_printf(s->output, "%s\n", line);
+    if (batch_room(s->output, strlen(line) + 1)) buffer_printf(s->output, "%s\n", line);
+    // A full batch goes out at once, so a busy log never holds more than the cap.
+    if (buffer_length(s->output) >= log_files_batch_cap) flush_output(s);
     if (!timer_is_set(&s->flush_timer)) timer_set(&s->flush_timer, log_files_flush_ms, flush_timer_fired, nullptr);
   }
   s->taking = false;

@@ -1,6 +1,7 @@
 // Log files: every line of the system log also goes into one file per UTC day in
 // the record path, in five-second batches; files older than ten days are deleted.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 // Lines reach the file at most this long after they were logged.
@@ -8,6 +9,10 @@ constexpr uint64_t log_files_flush_ms = 5000;
 // A day's file that could not be opened, or whose writes failed (a full disk),
 // is opened again at the first flush or line this long after.
 constexpr uint64_t log_files_retry_ms = 5000;
+// A batch that reaches this many bytes goes to the disk writer at once; its
+// buffer starts at log_files_batch_first bytes and doubles.
+constexpr size_t log_files_batch_cap = 65536;
+constexpr size_t log_files_batch_first = 4096;
 // The first cleanup runs this long after the start, later ones daily.
 constexpr uint64_t log_files_first_cleanup_ms = 60000;
 constexpr uint64_t log_files_cleanup_period_ms = 86400000;

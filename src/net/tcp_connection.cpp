@@ -36,13 +36,23 @@ void free_connection(tcp_connection* connection) {
   tracked_free(connection);
 }
 
-// TCP_NODELAY, send buffer, hop limit and traffic class on the connection's socket.
+// Send buffer, hop limit and traffic class on the connection's socket; a
+// traffic class of 0 is the socket's own already. Under the connection's lock.
 bool apply_options(tcp_connection* connection) {
   int fd = connection->descriptor;
-  return socket_set_int(fd, IPPROTO_TCP, TCP_NODELAY, 1) &&
-         socket_set_int(fd, SOL_SOCKET, SO_SNDBUF, int(connection->send_buffer)) &&
+  connection->options_set.store(1, std::memory_order_release);
+  return socket_set_int(fd, SOL_SOCKET, SO_SNDBUF, int(connection->send_buffer)) &&
          socket_set_hop_limit(fd, connection->family, connection->hop_limit, false) &&
-         socket_set_traffic_class(fd, connection->family, connection->traffic_class);
+         (connection->traffic_class == 0 ||
+          socket_set_traffic_class(fd, connection->family, connection->traffic_class));
+}
+
+// Before the first send of an accepted socket: its options, once.
+void options_before_send(tcp_connection* connection) {
+  if (connection->options_set.load(std::memory_order_acquire)) return;
+  std::lock_guard guard(connection->lock);
+  // an option the kernel refuses leaves its default
+  if (!connection->options_set.load() && connection->descriptor >= 0) apply_options(connection);
 }
 
 // The connection, which has its socket, takes its callbacks and goes to the
@@ -103,7 +113,10 @@ void adopt_added() {
   tcp_connection** tail = &connections;
   while (*tail) tail = &(*tail)->next;
   while (tcp_connection* connection = list_pop_front(&added.first)) {
-    socket_poll_set_append(&service, connection->descriptor, POLLOUT);
+    // An accepted socket is writable at once; its request, when already
+    // there, is read in the same turn.
+    bool accepted = !address_is_zero(connection->peer) && !connection->read_deferred.load();
+    socket_poll_set_append(&service, connection->descriptor, short(accepted ? POLLOUT | POLLIN : POLLOUT));
     *tail = connection;
     tail = &connection->next;
   }
@@ -266,19 +279,27 @@ void tcp_connection_set_read_size(tcp_connection* connection, uint32_t bytes) {
   connection->read_size = bytes ? bytes : tcp_read_size_default;
 }
 
+// The option is recorded; a socket that has its options already gets it now.
+// The lock orders this against the first send's options_before_send.
 void tcp_connection_set_send_buffer(tcp_connection* connection, uint32_t bytes) {
+  std::lock_guard guard(connection->lock);
   connection->send_buffer = bytes;
-  if (connection->descriptor >= 0) socket_set_int(connection->descriptor, SOL_SOCKET, SO_SNDBUF, int(bytes));
+  if (connection->options_set.load() && connection->descriptor >= 0)
+    socket_set_int(connection->descriptor, SOL_SOCKET, SO_SNDBUF, int(bytes));
 }
 
 void tcp_connection_set_hop_limit(tcp_connection* connection, uint8_t hops) {
+  std::lock_guard guard(connection->lock);
   connection->hop_limit = hops;
-  if (connection->descriptor >= 0) socket_set_hop_limit(connection->descriptor, connection->family, hops, false);
+  if (connection->options_set.load() && connection->descriptor >= 0)
+    socket_set_hop_limit(connection->descriptor, connection->family, hops, false);
 }
 
 void tcp_connection_set_traffic_class(tcp_connection* connection, uint8_t value) {
+  std::lock_guard guard(connection->lock);
   connection->traffic_class = value;
-  if (connection->descriptor >= 0) socket_set_traffic_class(connection->descriptor, connection->family, value);
+  if (connection->options_set.load() && connection->descriptor >= 0)
+    socket_set_traffic_class(connection->descriptor, connection->family, value);
 }
 
 void tcp_connection_set_read_deferred(tcp_connection* connection, bool deferred) {
@@ -298,7 +319,12 @@ bool tcp_connection_connect(tcp_connection* connection, address ip, uint16_t por
   connection->family = family;
   sockaddr_storage peer;
   socklen_t length = socket_address_make(&peer, family, ip, port, scope);
-  if (!apply_options(connection) ||
+  bool options;
+  {
+    std::lock_guard guard(connection->lock);
+    options = socket_set_int(fd, IPPROTO_TCP, TCP_NODELAY, 1) && apply_options(connection);
+  }
+  if (!options ||
       (connect(fd, reinterpret_cast<sockaddr*>(&peer), length) != 0 && errno != EINPROGRESS &&
        errno != EAGAIN && errno != EINTR)) {
     close(fd);
@@ -309,19 +335,21 @@ bool tcp_connection_connect(tcp_connection* connection, address ip, uint16_t por
   return true;
 }
 
-bool tcp_connection_attach(tcp_connection* connection, int descriptor, uint32_t family,
+bool tcp_connection_attach(tcp_connection* connection, int descriptor, uint32_t family, address peer, uint32_t scope,
                            tcp_connected_callback connected, tcp_data_callback data, tcp_closed_callback closed,
                            void* context) {
   if (connection->descriptor >= 0) return false;
   connection->descriptor = descriptor;
   connection->family = family;
-  apply_options(connection);  // an option the kernel refuses leaves its default
+  connection->peer = peer;
+  connection->peer_scope = scope;
   hand_to_thread(connection, connected, data, closed, context);
   return true;
 }
 
 uint8_t tcp_connection_send(tcp_connection* connection, buffer* bytes) {
   if (connection->silenced.load() || connection->descriptor < 0) return tcp_send_failed;
+  options_before_send(connection);
   {
     std::lock_guard guard(connection->lock);
     if (connection->closed.load()) return tcp_send_failed;
@@ -356,6 +384,7 @@ uint8_t tcp_connection_send_from_file(tcp_connection* connection, int file, size
   *sent = 0;
   uint8_t state = connection->descriptor < 0 ? tcp_send_failed : tcp_connection_send_state(connection);
   if (state != tcp_send_ok) return state;
+  options_before_send(connection);
   if (connection->scratch_size < count) {
     tracked_free(connection->scratch);
     connection->scratch_size = 0;
@@ -389,10 +418,28 @@ uint8_t tcp_connection_send_from_file(tcp_connection* connection, int file, size
   return tcp_send_ok;
 }
 
+uint8_t tcp_connection_send_bytes(tcp_connection* connection, const uint8_t* bytes, size_t count, bool more,
+                                  size_t* sent) {
+  *sent = 0;
+  if (connection->silenced.load() || connection->descriptor < 0) return tcp_send_failed;
+  options_before_send(connection);
+  ssize_t out;
+  {
+    std::lock_guard guard(connection->lock);
+    if (connection->closed.load()) return tcp_send_failed;
+    if (connection->pending) return tcp_send_pending;
+    out = send(connection->descriptor, bytes, count, MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0));
+  }
+  if (out < 0) return would_block(errno) ? tcp_send_pending : tcp_send_failed;
+  *sent = size_t(out);
+  return tcp_send_ok;
+}
+
 uint8_t tcp_connection_sendfile(tcp_connection* connection, int file, size_t count, size_t* sent) {
   *sent = 0;
   uint8_t state = connection->descriptor < 0 ? tcp_send_failed : tcp_connection_send_state(connection);
   if (state != tcp_send_ok) return state;
+  options_before_send(connection);
   ssize_t out = sendfile(connection->descriptor, file, nullptr, count);
   if (out > 0) {
     *sent = size_t(out);
@@ -438,6 +485,10 @@ uint32_t tcp_connection_local_address(tcp_connection* connection, address* out) 
 }
 
 uint32_t tcp_connection_peer_address(tcp_connection* connection, address* out) {
+  if (!address_is_zero(connection->peer)) {
+    *out = connection->peer;
+    return connection->peer_scope;
+  }
   return read_name(connection, getpeername, out);
 }
 
@@ -470,6 +521,17 @@ void sink_hold(void* peer) { static_cast<tcp_connection*>(peer)->references.fetc
 
 void sink_release(void* peer) { tcp_connection_release(static_cast<tcp_connection*>(peer)); }
 
+file_sink_result sink_send_bytes(void* peer, const uint8_t* bytes, size_t count, bool more, size_t* sent) {
+  return sink_result(tcp_connection_send_bytes(static_cast<tcp_connection*>(peer), bytes, count, more, sent));
+}
+
+void sink_push(void* peer) {
+  socket_set_int(static_cast<tcp_connection*>(peer)->descriptor, IPPROTO_TCP, TCP_NODELAY, 1);
+}
+
+void sink_finish(void* peer) { shutdown(static_cast<tcp_connection*>(peer)->descriptor, SHUT_WR); }
+
 } // namespace
 
-const file_sink_calls tcp_connection_file_sink = {sink_state, sink_send, sink_descriptor, sink_hold, sink_release};
+const file_sink_calls tcp_connection_file_sink = {sink_state, sink_send, sink_descriptor, sink_hold,
+                                                  sink_release, sink_send_bytes, sink_push, sink_finish};

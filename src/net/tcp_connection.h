@@ -61,6 +61,9 @@ struct tcp_connection {
   uint32_t read_size;                  // most bytes per receive
   uint32_t send_buffer;                // SO_SNDBUF
   uint64_t connect_deadline;           // clock_ms; 0 once writable
+  std::atomic<uint8_t> options_set;    // send buffer, hop limit and traffic class are on the socket
+  address peer;                        // from accept; the zero address: ask the socket
+  uint32_t peer_scope;
   uint8_t* scratch;                    // file sends (tracked, package 128, type 97)
   size_t scratch_size;
   tcp_connected_callback on_connected;
@@ -75,11 +78,15 @@ struct tcp_connection {
 tcp_connection* tcp_connection_create();
 // Most bytes read per receive; 0 restores the default. Before connecting.
 void tcp_connection_set_read_size(tcp_connection* connection, uint32_t bytes);
-// SO_SNDBUF; applied at once when a socket exists. Under the world lock.
+// The three options below reach the socket of an outgoing connection when it
+// is made; an accepted socket gets them with its first send, so an owner that
+// changes them first (a stream's larger buffer) costs no second call. Once on
+// the socket, a change is applied at once. Under the world lock.
+// SO_SNDBUF.
 void tcp_connection_set_send_buffer(tcp_connection* connection, uint32_t bytes);
-// Hop limit (IP_TTL or IPV6_UNICAST_HOPS); applied at once when a socket exists.
+// Hop limit (IP_TTL or IPV6_UNICAST_HOPS).
 void tcp_connection_set_hop_limit(tcp_connection* connection, uint8_t hops);
-// Traffic class (IP_TOS or IPV6_TCLASS); applied at once when a socket exists.
+// Traffic class (IP_TOS or IPV6_TCLASS).
 void tcp_connection_set_traffic_class(tcp_connection* connection, uint8_t value);
 // Stop (true) or resume (false) reading; the peer is held back by TCP's own
 // flow control meanwhile. Under the world lock.
@@ -114,13 +121,20 @@ uint8_t tcp_connection_send_state(tcp_connection* connection);
 // bytes; 255 when silenced, the socket failed, or the position could not be
 // moved back.
 uint8_t tcp_connection_send_from_file(tcp_connection* connection, int file, size_t count, size_t* sent);
+// Send up to `count` bytes from memory with the results of
+// tcp_connection_send_from_file, nothing queued; `more` (MSG_MORE) lets them
+// wait for the bytes that follow at once. For the file sender thread.
+uint8_t tcp_connection_send_bytes(tcp_connection* connection, const uint8_t* bytes, size_t count, bool more,
+                                  size_t* sent);
 // Kernel file send (sendfile) with the same results: up to `count` bytes from
 // `file` at its position, which advances by the bytes sent. For the file
 // sender thread.
 uint8_t tcp_connection_sendfile(tcp_connection* connection, int file, size_t count, size_t* sent);
 
 // The connection as the file sender's sink (peer: the tcp_connection): hold
-// and release take and drop a reference; send is one of the two calls above.
+// and release take and drop a reference; send is one of the two calls above;
+// push turns TCP_NODELAY on again, which sends what MSG_MORE held back;
+// finish shuts the socket's write side (the peer reads the end of the stream).
 extern const file_sink_calls tcp_connection_file_sink;
 
 // Close: no callback follows from now on. The socket is closed by the thread
@@ -131,8 +145,9 @@ void tcp_connection_close(tcp_connection* connection);
 // the scratch buffer and the record. Any thread.
 void tcp_connection_release(tcp_connection* connection);
 
-// Local (getsockname) or peer (getpeername) address into *out, the zero
-// address on failure. Returns the IPv6 scope id, otherwise 0.
+// Local (getsockname) or peer address into *out, the zero address on failure.
+// The peer of an accepted socket is the one accept gave; otherwise getpeername.
+// Returns the IPv6 scope id, otherwise 0.
 uint32_t tcp_connection_local_address(tcp_connection* connection, address* out);
 uint32_t tcp_connection_peer_address(tcp_connection* connection, address* out);
 
@@ -145,9 +160,10 @@ bool tcp_connection_service_start();
 // How many times the connection thread has come out of its poll (any thread).
 // It wakes for socket events, for its pipe and for connect deadlines only.
 uint64_t tcp_connection_service_turns();
-// Hand an accepted, non-blocking descriptor to `connection` (which must have
-// none) and to the thread: options applied, deadline now + 5000 ms, thread
-// reference taken. False when the connection already has a socket.
-bool tcp_connection_attach(tcp_connection* connection, int descriptor, uint32_t family,
+// Hand an accepted, non-blocking descriptor with TCP_NODELAY on, from the
+// peer `peer` (IPv6 scope `scope`), to `connection` (which must have none) and
+// to the thread: deadline now + 5000 ms, thread reference taken; the other
+// options follow with the first send. False when the connection already has a socket.
+bool tcp_connection_attach(tcp_connection* connection, int descriptor, uint32_t family, address peer, uint32_t scope,
                            tcp_connected_callback connected, tcp_data_callback data, tcp_closed_callback closed,
                            void* context);

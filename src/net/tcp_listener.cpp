@@ -47,12 +47,16 @@ bool accept_one(tcp_listener* listener) {
   socklen_t length = sizeof peer;
   int fd = accept4(listener->descriptor, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (fd < 0) return errno != EMFILE && errno != ENFILE && errno != ENOBUFS && errno != ENOMEM;
-  if (!socket_peer_acceptable(socket_address_read(reinterpret_cast<sockaddr*>(&peer), nullptr, nullptr)) ||
-      !socket_set_int(fd, IPPROTO_TCP, TCP_NODELAY, 1)) {
+  // The peer is read here once: the connection keeps it for its owner.
+  uint32_t scope = 0;
+  address from = socket_address_read(reinterpret_cast<sockaddr*>(&peer), nullptr, &scope);
+  if (!socket_peer_acceptable(from) || !socket_set_int(fd, IPPROTO_TCP, TCP_NODELAY, 1)) {
     close(fd);
     return true;
   }
   listener->accepted = fd;
+  listener->accepted_peer = from;
+  listener->accepted_scope = scope;
   world_run(deliver_accept, listener);
   // The offer ends with the callback: a socket the owner left alone is refused.
   if (listener->accepted >= 0) {
@@ -144,7 +148,9 @@ bool tcp_listener_take(tcp_listener* listener, tcp_connection* connection, tcp_c
   int fd = listener->accepted;
   listener->accepted = -1;
   if (fd < 0) return false;
-  if (tcp_connection_attach(connection, fd, listener->family, connected, data, closed, context)) return true;
+  if (tcp_connection_attach(connection, fd, listener->family, listener->accepted_peer, listener->accepted_scope,
+                            connected, data, closed, context))
+    return true;
   close(fd);
   return false;
 }

@@ -27,6 +27,8 @@ struct tcp_listener {
   uint32_t family;         // 0 IPv4, 1 IPv6
   int descriptor;
   int accepted;            // the connection being offered, -1 when none
+  address accepted_peer;   // its peer, as accept gave it
+  uint32_t accepted_scope; // and the peer's IPv6 scope id
   tcp_accept_callback on_accept;
   void* context;
   uint8_t serving;         // handed to the accept thread by a successful listen

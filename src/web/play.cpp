@@ -154,14 +154,20 @@ int play_request(void*, webserver_connection* connection, uint32_t method, buffe
 
   bool partial = plan.answer == play_answer::partial;
   buffer* header = buffer_create();
-  bool sent = header && file_seek(stream->file, plan.first) &&
-              play_write_success_header(header, partial ? "206 Partial Content" : "200 OK", plan.count,
-                                        partial ? &plan.range : nullptr, plan.duration, plan.bit_rate) &&
-              webserver_send(connection, header);
+  bool written = header && file_seek(stream->file, plan.first) &&
+                 play_write_success_header(header, partial ? "206 Partial Content" : "200 OK", plan.count,
+                                           partial ? &plan.range : nullptr, plan.duration, plan.bit_rate);
+  if (written) buffer_rewind(header);
+  if (!written || method == HTTP_METHOD_HEAD) {
+    if (written) webserver_send(connection, header);
+    buffer_free(header);
+    return WEBSERVER_CLOSE;
+  }
+  // The sender sends the header itself, in one segment with the first bytes
+  // of the file (or alone at once when a growing file has none yet).
+  stream->transfer = file_send(stream->file, &tcp_connection_file_sink, connection->socket, plan.count, stream_more,
+                               stream_done, stream, header);
   buffer_free(header);
-  if (!sent || method == HTTP_METHOD_HEAD) return WEBSERVER_CLOSE;
-
-  stream->transfer = file_send(stream->file, &tcp_connection_file_sink, connection->socket, plan.count, stream_more, stream_done, stream);
   if (!stream->transfer) return WEBSERVER_CLOSE;
   log_message(category, "Streaming: %s to %V starting at %uMB", static_cast<const char*>(stream->name),
               &stream->peer, static_cast<uint32_t>(plan.first / 1000000));

@@ -2,20 +2,25 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "../net/net_test_support.h"
+#include "core/buffer.h"
 #include "core/file.h"
 #include "core/memory.h"
+#include "core/text.h"
 #include "net/tcp_connection.h"
 
 namespace {
@@ -161,6 +166,8 @@ void ignore_connected(void*) {}
 void ignore_data(void*, buffer*) {}
 void ignore_closed(void*) {}
 
+constexpr size_t sender_threads = 3;
+
 struct FileSender : NetTest {
   tcp_connection* connection = nullptr;
   open_file* file = nullptr;
@@ -171,10 +178,12 @@ struct FileSender : NetTest {
     static bool started = false;
     if (!started) {
       ASSERT_TRUE(file_sender_init());
-      ASSERT_TRUE(file_sender_start());
+      // several threads whatever the machine, so spreading is tested everywhere
+      ASSERT_TRUE(file_sender_start_threads(sender_threads));
       started = true;
     }
     file_sender_use_sendfile(true);
+    file_sender_spread(0);
   }
   void TearDown() override {
     if (connection) {
@@ -183,6 +192,13 @@ struct FileSender : NetTest {
     }
     file_close(file);
     file_sender_use_sendfile(true);
+    file_sender_spread(0);
+  }
+  // Close what one row of a table used, so the next row starts afresh.
+  void end_row() {
+    TearDown();
+    connection = nullptr;
+    file = nullptr;
   }
   // Connect to the peer, accept there, and open the file at `offset`.
   void connect(peer* p, const temp_file& f, uint64_t offset, uint32_t send_buffer = 0) {
@@ -229,10 +245,163 @@ TEST_F(FileSender, AllRequestedBytesArriveAndTheJobCompletes) {
     EXPECT_EQ(file_sender_job_count(), 0u);
     pump_for(20);
     EXPECT_EQ(o.done_calls, 1);
-    TearDown();
-    connection = nullptr;
-    file = nullptr;
+    end_row();
   }
+}
+
+// Every length around the piece size, by sendfile and by copying, on one
+// thread and spread over several: the bytes arrive whole and in order, and the
+// peer reads the end of the stream right after the last one, before the test
+// closes anything.
+TEST_F(FileSender, BoundedJobsDeliverExactlyTheirBytesAndThenTheEnd) {
+  struct row {
+    bool sendfile;
+    size_t threads;
+  };
+  const row rows[] = {{true, 1}, {true, sender_threads}, {false, 1}, {false, sender_threads}};
+  for (const row& r : rows) {
+    size_t piece = r.sendfile ? file_send_piece : file_send_copy_piece;
+    const size_t lengths[] = {0, 1, piece - 1, piece, piece + 1, 3 * piece + 7};
+    temp_file f(3 * piece + 100);  // more than any job asks for
+    for (size_t length : lengths) {
+      SCOPED_TRACE(std::string(r.sendfile ? "sendfile" : "copying") + ", threads " + std::to_string(r.threads) +
+                   ", length " + std::to_string(length));
+      file_sender_use_sendfile(r.sendfile);
+      file_sender_spread(r.threads);
+      peer p;
+      connect(&p, f, 0);
+      owner o;
+      ASSERT_NE(file_send(file, &tcp_connection_file_sink, connection, int64_t(length), nullptr, on_done, &o),
+                nullptr);
+      ASSERT_TRUE(pump([&] { return o.done_calls > 0 && p.closed; }, 10000));
+      EXPECT_EQ(o.result, file_send_result::complete);
+      EXPECT_EQ(o.sent, length);
+      EXPECT_TRUE(p.matches(0, length)) << p.received() << " bytes arrived";
+      EXPECT_EQ(file_sender_job_count(), 0u);
+      end_row();
+    }
+  }
+}
+
+// A header goes out before the file's bytes in both modes, and a bounded job
+// of no bytes still sends it.
+TEST_F(FileSender, AHeaderGoesOutFirstAndAloneWhenNoBytesFollow) {
+  for (const mode_row& mode : modes) {
+    for (size_t length : {size_t(0), size_t(5000)}) {
+      SCOPED_TRACE(std::string(mode.name) + ", length " + std::to_string(length));
+      file_sender_use_sendfile(mode.sendfile);
+      temp_file f(0);
+      f.append(300, length + 10);  // the pattern goes on where the header's part ends
+      peer p;
+      connect(&p, f, 0);
+      buffer* header = buffer_create();
+      ASSERT_TRUE(header);
+      ASSERT_TRUE(buffer_reserve(header, 300));
+      for (size_t i = 0; i < 300; i++) buffer_put_u8(header, pattern(i));
+      buffer_rewind(header);
+      owner o;
+      ASSERT_NE(file_send(file, &tcp_connection_file_sink, connection, int64_t(length), nullptr, on_done, &o, header),
+                nullptr);
+      EXPECT_EQ(buffer_length(header), 0u) << "the job took the header over";
+      buffer_free(header);
+      ASSERT_TRUE(pump([&] { return o.done_calls > 0 && p.closed; }, 5000));
+      EXPECT_EQ(o.result, file_send_result::complete);
+      EXPECT_EQ(o.sent, length) << "the header is not counted";
+      EXPECT_TRUE(p.matches(0, 300 + length)) << p.received();
+      end_row();
+    }
+  }
+}
+
+// An unbounded job on a file that has no bytes yet sends its header at once,
+// not with the first bytes that arrive later.
+TEST_F(FileSender, AHeaderBeforeAGrowingFileGoesOutAtOnce) {
+  for (const mode_row& mode : modes) {
+    SCOPED_TRACE(mode.name);
+    file_sender_use_sendfile(mode.sendfile);
+    temp_file f(0);
+    peer p;
+    connect(&p, f, 0);
+    buffer* header = buffer_create();
+    ASSERT_TRUE(header && buffer_printf(header, "HEADER"));
+    buffer_rewind(header);
+    owner o;
+    o.more_answer = 50;
+    o.job = file_send(file, &tcp_connection_file_sink, connection, file_send_unbounded, on_more, on_done, &o, header);
+    buffer_free(header);
+    ASSERT_NE(o.job, nullptr);
+    // The owner is asked for more in the same turn that found no data: by
+    // then the header must have left the socket, none of it held back for
+    // bytes that are not there.
+    ASSERT_TRUE(pump([&] { return o.more_calls > 0; }, 3000));
+    int unsent = -1;
+    ASSERT_EQ(ioctl(connection->descriptor, SIOCOUTQNSD, &unsent), 0);
+    EXPECT_EQ(unsent, 0) << "the header waited for data";
+    ASSERT_TRUE(pump([&] { return p.received() >= 6; }, 3000));
+    {
+      std::lock_guard guard(p.lock);
+      EXPECT_EQ(std::string(p.got.begin(), p.got.end()), "HEADER");
+    }
+    f.append(0, 1000);
+    ASSERT_TRUE(pump([&] { return p.received() >= 1006; }, 3000));
+    file_send_cancel(o.job);
+    ASSERT_TRUE(pump([&] { return o.done_calls > 0; }, 3000));
+    EXPECT_EQ(o.result, file_send_result::cancelled);
+    EXPECT_EQ(o.sent, 1000u);
+    EXPECT_FALSE(p.closed) << "an unbounded job leaves the stream open";
+    end_row();
+  }
+}
+
+// Jobs spread evenly over the threads; cancelling each reaches its own thread.
+TEST_F(FileSender, CancellingJobsSpreadOverTheThreadsEndsEach) {
+  constexpr size_t jobs = 2 * sender_threads;
+  temp_file f(8 << 20);
+  struct blocked {
+    std::unique_ptr<peer> p;
+    tcp_connection* connection = nullptr;
+    open_file* file = nullptr;
+    owner o;
+  };
+  std::vector<blocked> b(jobs);
+  for (blocked& one : b) {
+    one.p = std::make_unique<peer>(4096);
+    one.p->reading = false;
+    one.connection = tcp_connection_create();
+    ASSERT_NE(one.connection, nullptr);
+    tcp_connection_set_send_buffer(one.connection, 16384);
+    ASSERT_TRUE(tcp_connection_connect(one.connection, address_from_ipv4(0x7F000001), one.p->port, 0,
+                                       ignore_connected, ignore_data, ignore_closed, nullptr));
+    ASSERT_TRUE(one.p->accept_one());
+    one.file = file_open_read(f.path.c_str());
+    ASSERT_NE(one.file, nullptr);
+    one.o.job = file_send(one.file, &tcp_connection_file_sink, one.connection, file_send_unbounded, nullptr, on_done,
+                          &one.o);
+    ASSERT_NE(one.o.job, nullptr);
+  }
+  EXPECT_EQ(file_sender_job_count(), jobs);
+  for (size_t i = 0; i < sender_threads; i++) EXPECT_EQ(file_sender_thread_job_count(i), 2u) << "thread " << i;
+  // every job has sent and now waits on its full socket
+  ASSERT_TRUE(pump([&] {
+    for (blocked& one : b)
+      if (file_tell(one.file, 0) == 0) return false;
+    return true;
+  }, 3000));
+  for (blocked& one : b) EXPECT_EQ(one.o.done_calls, 0);
+  for (blocked& one : b) file_send_cancel(one.o.job);
+  ASSERT_TRUE(pump([&] {
+    for (blocked& one : b)
+      if (!one.o.done_calls) return false;
+    return true;
+  }, 3000));
+  for (blocked& one : b) {
+    EXPECT_EQ(one.o.done_calls, 1);
+    EXPECT_EQ(one.o.result, file_send_result::cancelled);
+    tcp_connection_close(one.connection);
+    tcp_connection_release(one.connection);
+    file_close(one.file);
+  }
+  EXPECT_EQ(file_sender_job_count(), 0u);
 }
 
 TEST_F(FileSender, AShortFileWithoutMoreFunctionEndsWithWhatItHad) {
@@ -249,9 +418,7 @@ TEST_F(FileSender, AShortFileWithoutMoreFunctionEndsWithWhatItHad) {
     EXPECT_EQ(o.sent, 4000u);
     EXPECT_TRUE(pump([&] { return p.received() >= 4000; }, 3000));
     EXPECT_TRUE(p.matches(1000, 4000));
-    TearDown();
-    connection = nullptr;
-    file = nullptr;
+    end_row();
   }
 }
 
@@ -328,9 +495,7 @@ TEST_F(FileSender, AJobBlockedOnAFullSocketCountsAsStalledAndCancellingEndsIt) {
     ASSERT_TRUE(pump([&] { return o.done_calls > 0; }, 1000));
     EXPECT_EQ(o.result, file_send_result::cancelled);
     EXPECT_LT(o.sent, uint64_t(8 << 20));
-    TearDown();
-    connection = nullptr;
-    file = nullptr;
+    end_row();
   }
 }
 
@@ -351,9 +516,7 @@ TEST_F(FileSender, ASlowReaderGetsEveryByteOnceInBothModes) {
     EXPECT_EQ(o.sent, size);
     ASSERT_TRUE(pump([&] { return p.received() >= size; }, 5000));
     EXPECT_TRUE(p.matches(0, size));
-    TearDown();
-    connection = nullptr;
-    file = nullptr;
+    end_row();
   }
 }
 

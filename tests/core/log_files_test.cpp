@@ -180,6 +180,41 @@ TEST_F(log_files_test, lines_go_to_the_file_of_their_day) {
   EXPECT_EQ(info.st_mode & 0002, 0u) << "not world-writable";
 }
 
+TEST_F(log_files_test, batches_around_the_cap_land_whole_and_in_order) {
+  std::string system_line = std::string(identity.system) + "\n";
+  // Lines of 100 bytes with their line feed; `per_batch` of them after the
+  // system string fill a batch to its cap.
+  const size_t line_size = 100;
+  const size_t per_batch = (log_files_batch_cap - system_line.size() + line_size - 1) / line_size;
+  struct {
+    const char* day;
+    size_t lines;
+  } rows[] = {
+      {"20240201", per_batch - 1}, {"20240202", per_batch},         {"20240203", per_batch + 1},
+      {"20240204", 2 * per_batch}, {"20240205", 3 * per_batch + 7},
+  };
+  start();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.lines);
+    std::string expected = system_line;
+    for (size_t i = 0; i < row.lines; i++) {
+      char text[line_size];
+      int n = snprintf(text, sizeof text, "%s-10:00:00 System: line %06zu ", row.day, i);
+      std::string one = std::string(text, size_t(n)) + std::string(line_size - 1 - size_t(n), 'x');
+      line(one.c_str());
+      expected += one + "\n";
+    }
+    std::string file = path(std::string(row.day) + ".log");
+    // Without a flush, every full batch has gone out already, and no more.
+    ASSERT_TRUE(disk_writer_caught_up());
+    size_t on_disk = read_file(file).size();
+    EXPECT_EQ(on_disk >= log_files_batch_cap, expected.size() >= log_files_batch_cap) << on_disk;
+    EXPECT_LT(on_disk, expected.size() + 1);
+    EXPECT_EQ(expected.compare(0, on_disk, read_file(file)), 0) << "a full batch went out whole and in order";
+    EXPECT_TRUE(flushed_to(file, expected));
+  }
+}
+
 TEST_F(log_files_test, the_flush_timer_is_armed_by_a_line) {
   start();
   // The timer thread is not running here: run the due timers by hand once the
