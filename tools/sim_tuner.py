@@ -231,9 +231,10 @@ def counted_loop(content, cache={}):
     content and shared by every connection (read-only)."""
     key = id(content)
     with _loop_lock:
-        if key not in cache:
-            cache[key] = _counted(content)
-        return cache[key]
+        # the entry holds the content too, so its id cannot be reused while cached
+        if key not in cache or cache[key][0] is not content:
+            cache[key] = (content, _counted(content))
+        return cache[key][1]
 
 
 def _counted(content):
