@@ -258,6 +258,40 @@ class Tuner:
         return True
 
 
+_loop_lock = threading.Lock()
+
+
+def counted_loop(content, cache={}):
+    """`content` repeated 16 times with every PID's continuity counter rewritten
+    to run on without a gap from one repetition to the next (and from the end
+    of the 16th back to the first), so a stream that sends it in a loop from
+    its start is continuous on every PID, as a real tuner's is. Made once per
+    content and shared by every connection (read-only)."""
+    key = id(content)
+    with _loop_lock:
+        # the entry holds the content too, so its id cannot be reused while cached
+        if key not in cache or cache[key][0] is not content:
+            cache[key] = (content, _counted(content))
+        return cache[key][1]
+
+
+def _counted(content):
+    data = bytearray(content * 16)
+    counters = {}
+    for at in range(0, len(data), PACKET):
+        if data[at] != 0x47:
+            continue
+        pid = (data[at + 1] & 0x1F) << 8 | data[at + 2]
+        if pid == 0x1FFF:
+            continue
+        count = counters.get(pid, 0)
+        if data[at + 3] & 0x10:  # a payload: the counter steps
+            count = (count + 1) & 0x0F if pid in counters else 0
+            counters[pid] = count
+        data[at + 3] = (data[at + 3] & 0xF0) | count
+    return memoryview(bytes(data))
+
+
 def make_handler(tuner, contents, log_lock, stopping):
     options = tuner.options
 
@@ -318,6 +352,7 @@ def make_handler(tuner, contents, log_lock, stopping):
             self.end_headers()
             started = time.monotonic()
             sent, position = 0, 0
+            loop = counted_loop(content)  # continuity counters run on across the loop's seams
             piece = max(PACKET, (rate // 20) // PACKET * PACKET)  # about 50 ms of data
             while not stopping.is_set():
                 elapsed = time.monotonic() - started
@@ -330,16 +365,17 @@ def make_handler(tuner, contents, log_lock, stopping):
                     time.sleep(min(0.05, (sent - due + 1) / rate))
                     continue
                 n = min(piece, due - sent)
-                chunk = content[position:position + n]
-                if len(chunk) < n:
-                    chunk += content[:n - len(chunk)]
-                position = (position + n) % len(content)
                 try:
-                    self.wfile.write(chunk)
+                    while n:
+                        # whole slices of the prepared loop: no per-packet work at high rates
+                        step = min(n, len(loop) - position)
+                        self.wfile.write(loop[position:position + step])
+                        position = (position + step) % len(loop)
+                        n -= step
+                        sent += step
                     self.wfile.flush()
                 except OSError:
                     return
-                sent += n
             self.close_connection = True
 
     return Handler

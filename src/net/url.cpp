@@ -89,6 +89,8 @@ bool parse_authority(url* u, const url* base, const char* s, const char* e, cons
   if (host < e && *host == '[') {
     const char* close = find_byte(host, e, ']');
     if (!close) return false;
+    // the path begins at the first '/', brackets or not: a host never holds one
+    if (find_byte(host, close, '/')) return false;
     host_end = close + 1;
     if (host_end < e && *host_end != '/' && *host_end != ':') return false;
   } else {

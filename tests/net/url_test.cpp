@@ -97,6 +97,7 @@ TEST(url, refused_urls_leave_the_record_cleared) {
       "http://",                  // empty host
       "http://[fe80::1/x",        // unterminated bracket
       "http://[fe80::1]x/",       // text after the bracket
+      "http://[8080:/80:2]:80",   // a path separator inside the brackets
       "http://[::]/",             // the all-zero address
       "http://aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa/", // 64-character host
       "x",                        // relative without a base path

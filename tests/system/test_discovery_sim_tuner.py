@@ -57,3 +57,50 @@ def test_lineup_with_etag_and_a_stream(tuner_lan):
     stream = client.run(["curl", "-s", "--max-time", "2", "-o", "-", f"http://{first}/auto/v2.1?lockkey=0x00000001"],
                         text=False).stdout
     assert len(stream) >= 188 * 100 and stream[0] == 0x47 and stream[188] == 0x47, len(stream)
+
+
+
+def synthetic_clip():
+    """60 packets on three PIDs whose continuity counters do not run on from
+    the clip's end to its start, one PID with a packet that carries no
+    payload, and a null packet: looped as it is, the clip has gaps."""
+    packets = []
+    counters = {0x100: 3, 0x101: 9, 0x102: 0}
+    for k in range(60):
+        pid = [0x100, 0x101, 0x102, 0x100, 0x1FFF][k % 5]
+        flags = 0x10
+        if pid == 0x102 and k % 3 == 0:
+            flags = 0x20  # adaptation field only: the counter stays
+        elif pid != 0x1FFF:
+            counters[pid] = (counters[pid] + 1) & 0x0F
+        head = bytes([0x47, pid >> 8, pid & 0xFF, flags | counters.get(pid, 0)])
+        body = bytes([183, 0]) + bytes(182) if flags == 0x20 else bytes([k]) * 184
+        packets.append(head + body)
+    return b"".join(packets)
+
+
+def test_a_stream_is_continuous_across_the_seams_of_its_loop(lan, tmp_path):
+    sys.path.insert(0, str(SIM_TUNER.parent))
+    import ts_continuity
+
+    tuner_host, client = lan.host("tuner"), lan.host("client")
+    address, _ = lan.link(tuner_host, client)
+    clip = synthetic_clip()
+    (tmp_path / "clip.ts").write_bytes(clip * 3)
+    assert ts_continuity.check(tmp_path / "clip.ts")["gaps"] > 0, "the clip alone has gaps at its seams"
+    (tmp_path / "clip.ts").write_bytes(clip)
+    process = tuner_host.popen(
+        [sys.executable, SIM_TUNER, "serve", "--address", address, "--port", "80", "--no-discovery",
+         "--channels", "5.1", "--ts", tmp_path / "clip.ts", "--lifetime", "60"], stdout=subprocess.PIPE, text=True)
+    assert process.stdout.readline().startswith("ready 80")
+    wanted = 40 * len(clip) + 188 * 7  # past the 16 repetitions the counters need to come round
+    path = tmp_path / "stream.ts"
+    pulled = client.run(["sh", "-c", f"curl -s --max-time 60 http://{address}/auto/v5.1 | head -c {wanted} > {path}"],
+                        timeout=90)
+    assert pulled.returncode == 0 and path.stat().st_size == wanted, pulled
+    data = path.read_bytes()
+    masked = bytes(b & 0xF0 if i % 188 == 3 else b for i, b in enumerate(data))
+    assert masked == (masked[:len(clip)] * 41)[:wanted], "the clip, counters aside, again and again"
+    result = ts_continuity.check(path)
+    assert result["packets"] == wanted // 188 and result["bad_sync"] == 0
+    assert result["gaps"] == 0, result
