@@ -185,9 +185,12 @@ def test_recorded_files_page_in_chromium(engines, stream, tmp_path):
 
         browser.evaluate("document.querySelector('ul.series a').click()")
         browser.wait_for("document.querySelectorAll('ul.episodes > li').length === 2")
-        links = browser.evaluate(
-            "Array.from(document.querySelectorAll('ul.episodes a.button.primary')).map(a => a.href)")
-        assert links == [e["PlayURL"] for e in episodes]
+        # each episode has a Play button, and its playlist for outside players names its PlayURL
+        assert browser.evaluate("document.querySelectorAll('ul.episodes button.play').length") == 2
+        playlists = browser.evaluate(
+            "Promise.all(Array.from(document.querySelectorAll('ul.episodes a.button.external'))"
+            ".map(a => fetch(a.href).then(r => r.text())))")
+        assert [p.splitlines()[-1] for p in playlists] == [e["PlayURL"] for e in episodes]
         assert browser.evaluate("document.querySelector('ul.episodes .title').textContent") == "Second"
 
         # delete the newest episode; the page asks first
