@@ -343,7 +343,8 @@ def make_handler(tuner, contents, log_lock, stopping):
                 self.send_header("X-Quillvane-Error", options.error_text)
                 self.end_headers()
                 return
-            content = contents[guide_number]
+            # made before the answer, so stop-after and the rate count from the first byte
+            loop = counted_loop(contents[guide_number])  # continuity counters run on across the loop's seams
             rate = 4000 if guide_number == options.slow_channel else options.rate
             stop_after = options.stop_after.get(guide_number)
             hold_after = options.hold_after.get(guide_number)
@@ -352,7 +353,6 @@ def make_handler(tuner, contents, log_lock, stopping):
             self.end_headers()
             started = time.monotonic()
             sent, position = 0, 0
-            loop = counted_loop(content)  # continuity counters run on across the loop's seams
             piece = max(PACKET, (rate // 20) // PACKET * PACKET)  # about 50 ms of data
             while not stopping.is_set():
                 elapsed = time.monotonic() - started
@@ -389,6 +389,11 @@ def serve(options):
     else:
         contents = {gn: make_ts(gn, i, options.codec, options.rate) for i, gn in enumerate(options.channels)}
     contents = {gn: data[: len(data) // PACKET * PACKET] for gn, data in contents.items()}
+    # Each channel's loop is made before the tuner says it is ready: made on a
+    # channel's first request it took seconds on a loaded machine, longer than
+    # a short stream lasts.
+    for data in contents.values():
+        counted_loop(data)
     stopping = threading.Event()
     log_lock = threading.Lock()
     tuners = [Tuner(options, options.address, options.device_id)]

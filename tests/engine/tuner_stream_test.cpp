@@ -261,10 +261,17 @@ TEST_F(TunerStream, DroppedStreamIsRetriedFromTheFirstTunerAndThenEveryWhile) {
     for (const std::string& line : tuner->log()) n += line.find("GET /auto/v2.1") != std::string::npos;
     return n;
   };
-  ASSERT_TRUE(pump([&] { return connections() >= 2 && w->state == worker_state::data && w->stream &&
-                                w->stream->state == tuner_stream_state::streaming; }, 20000));
-  EXPECT_NE(w->flags & worker_flag_interrupted, 0u);
+  bool again = pump([&] { return connections() >= 2 && w->state == worker_state::data && w->stream &&
+                                  w->stream->state == tuner_stream_state::streaming; }, 20000);
   std::vector<std::string> lines = log.take();
+  if (!again) {
+    std::string seen;
+    for (const std::string& line : lines) seen += line + "\n";
+    for (const std::string& line : tuner->log()) seen += "tuner: " + line + "\n";
+    FAIL() << "no second stream: connections " << connections() << ", worker state " << int(w->state)
+           << ", stream state " << (w->stream ? int(w->stream->state) : -1) << "\n" << seen;
+  }
+  EXPECT_NE(w->flags & worker_flag_interrupted, 0u);
   EXPECT_GE(count_of(lines, "stream from 11111111 closed - retrying " + name), 1u);
 
   // the tuner goes away: after a walk without a connection the stream waits,
