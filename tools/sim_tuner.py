@@ -37,6 +37,10 @@ serve options:
                            its own picture with its number drawn on it
     --log FILE             append one line per HTTP answer:
                            "<device id> <method> <path> <status>"
+    --continuous           rewrite each channel's continuity counters so they run
+                           on across the seams of its loop, as a real tuner's do
+                           (the loop is made before "ready": a second or more
+                           per channel)
     --lifetime SEC         end after SEC seconds (default 600); also ends when
                            stdin closes (when stdin is a pipe)
 
@@ -292,7 +296,7 @@ def _counted(content):
     return memoryview(bytes(data))
 
 
-def make_handler(tuner, contents, log_lock, stopping):
+def make_handler(tuner, loops, log_lock, stopping):
     options = tuner.options
 
     class Handler(BaseHTTPRequestHandler):
@@ -343,8 +347,7 @@ def make_handler(tuner, contents, log_lock, stopping):
                 self.send_header("X-Quillvane-Error", options.error_text)
                 self.end_headers()
                 return
-            # made before the answer, so stop-after and the rate count from the first byte
-            loop = counted_loop(contents[guide_number])  # continuity counters run on across the loop's seams
+            loop = loops[guide_number]
             rate = 4000 if guide_number == options.slow_channel else options.rate
             stop_after = options.stop_after.get(guide_number)
             hold_after = options.hold_after.get(guide_number)
@@ -389,11 +392,13 @@ def serve(options):
     else:
         contents = {gn: make_ts(gn, i, options.codec, options.rate) for i, gn in enumerate(options.channels)}
     contents = {gn: data[: len(data) // PACKET * PACKET] for gn, data in contents.items()}
-    # Each channel's loop is made before the tuner says it is ready: made on a
+    # A counted loop is made before the tuner says it is ready: made on a
     # channel's first request it took seconds on a loaded machine, longer than
     # a short stream lasts.
-    for data in contents.values():
-        counted_loop(data)
+    if options.continuous:
+        loops = {gn: counted_loop(data) for gn, data in contents.items()}
+    else:
+        loops = {gn: memoryview(data) for gn, data in contents.items()}
     stopping = threading.Event()
     log_lock = threading.Lock()
     tuners = [Tuner(options, options.address, options.device_id)]
@@ -409,7 +414,7 @@ def serve(options):
                 address_family = socket.AF_INET6
             server_class = V6
         server_class.daemon_threads = True
-        server = server_class((tuner.address, port), make_handler(tuner, contents, log_lock, stopping))
+        server = server_class((tuner.address, port), make_handler(tuner, loops, log_lock, stopping))
         tuner.port = server.server_address[1]
         port = tuner.port  # the second tuner takes the same port number
         servers.append(server)
@@ -532,6 +537,7 @@ def main():
     s.add_argument("--silent-after", type=float)
     s.add_argument("--ts")
     s.add_argument("--codec", choices=["h264", "mpeg2"], default="h264")
+    s.add_argument("--continuous", action="store_true")
     s.add_argument("--log")
     s.add_argument("--lifetime", type=float, default=600)
     p = commands.add_parser("probe")

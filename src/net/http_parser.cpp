@@ -57,17 +57,10 @@ step fail(http_parser* p, http_element_kind kind) {
   return step::stop;
 }
 
-// Deliver one element: `n` bytes at `data` (data nullptr: no buffer). The
-// parser moves to `next` first, so the callback sees where it stands; a
-// reset, a release or a non-zero result ends the feed.
-step deliver(http_parser* p, http_element_kind kind, const uint8_t* data, size_t n, state next) {
-  buffer* element = nullptr;
-  if (data) {
-    element = buffer_create_size(n);
-    if (!element) return fail(p, HTTP_ELEMENT_RESOURCE_ERROR);
-    buffer_put_bytes(element, data, n);
-    buffer_rewind(element);
-  }
+// Deliver one element, `element` (owned here; nullptr: no buffer). The parser
+// moves to `next` first, so the callback sees where it stands; a reset, a
+// release or a non-zero result ends the feed.
+step deliver_element(http_parser* p, http_element_kind kind, buffer* element, state next) {
   uint32_t resets = p->resets;
   p->state = next;
   int result = p->callback(p->user, kind, element);
@@ -78,6 +71,29 @@ step deliver(http_parser* p, http_element_kind kind, const uint8_t* data, size_t
     return step::stop;
   }
   return step::go_on;
+}
+
+// Deliver a copy of the `n` bytes at `data` (data nullptr: no buffer).
+step deliver(http_parser* p, http_element_kind kind, const uint8_t* data, size_t n, state next) {
+  buffer* element = nullptr;
+  if (data) {
+    element = buffer_create_size(n);
+    if (!element) return fail(p, HTTP_ELEMENT_RESOURCE_ERROR);
+    buffer_put_bytes(element, data, n);
+    buffer_rewind(element);
+  }
+  return deliver_element(p, kind, element, next);
+}
+
+// A body element that runs to the end of the fed bytes takes over their
+// storage instead of a copy: a recording's stream is most of what arrives, and
+// copying every byte of it once more cost as much as the kernel's own copy.
+// The fed buffer is left empty, which the feed's caller allows.
+step deliver_rest(http_parser* p, buffer* b, state next) {
+  buffer* element = buffer_detach(b);
+  if (!element) return fail(p, HTTP_ELEMENT_RESOURCE_ERROR);
+  buffer_begin_to_cursor(element);
+  return deliver_element(p, HTTP_ELEMENT_BODY, element, next);
 }
 
 // ---- header fields ---------------------------------------------------------
@@ -436,15 +452,17 @@ step run_body(http_parser* p, buffer* b) {
   uint8_t* data = buffer_cursor(b);
   size_t available = buffer_remaining(b);
   if (!available) return step::need_more;
-  if (p->body_remaining == http_body_until_close) {
-    buffer_cursor_to_end(b);
-    return deliver(p, HTTP_ELEMENT_BODY, data, available, state::body);
-  }
+  if (p->body_remaining == http_body_until_close) return deliver_rest(p, b, state::body);
   size_t n = p->body_remaining < available ? static_cast<size_t>(p->body_remaining) : available;
   p->body_remaining -= n;
-  buffer_advance(b, n);
-  if (p->body_remaining != 0) return deliver(p, HTTP_ELEMENT_BODY, data, n, state::body);
-  step s = deliver(p, HTTP_ELEMENT_BODY, data, n, state::body);
+  if (p->body_remaining != 0) return deliver_rest(p, b, state::body);  // n is all there is
+  step s;
+  if (n == available) {
+    s = deliver_rest(p, b, state::body);
+  } else {
+    buffer_advance(b, n);
+    s = deliver(p, HTTP_ELEMENT_BODY, data, n, state::body);
+  }
   if (s != step::go_on) return s;
   return deliver(p, HTTP_ELEMENT_MESSAGE_DONE, nullptr, 0, state::message_done);
 }
@@ -489,8 +507,10 @@ step run_chunk_data(http_parser* p, buffer* b) {
   if (!available) return step::need_more;
   size_t n = p->body_remaining < available ? static_cast<size_t>(p->body_remaining) : available;
   p->body_remaining -= n;
+  state next = p->body_remaining ? state::chunk_data : state::chunk_end;
+  if (n == available) return deliver_rest(p, b, next);
   buffer_advance(b, n);
-  return deliver(p, HTTP_ELEMENT_BODY, data, n, p->body_remaining ? state::chunk_data : state::chunk_end);
+  return deliver(p, HTTP_ELEMENT_BODY, data, n, next);
 }
 
 // Exactly CR LF. Returns go_on when both were consumed; need_more keeps a lone CR.

@@ -91,7 +91,7 @@ def test_a_stream_is_continuous_across_the_seams_of_its_loop(lan, tmp_path):
     (tmp_path / "clip.ts").write_bytes(clip)
     process = tuner_host.popen(
         [sys.executable, SIM_TUNER, "serve", "--address", address, "--port", "80", "--no-discovery",
-         "--channels", "5.1", "--ts", tmp_path / "clip.ts", "--lifetime", "60"], stdout=subprocess.PIPE, text=True)
+         "--channels", "5.1", "--ts", tmp_path / "clip.ts", "--lifetime", "60", "--continuous"], stdout=subprocess.PIPE, text=True)
     assert process.stdout.readline().startswith("ready 80")
     wanted = 40 * len(clip) + 188 * 7  # past the 16 repetitions the counters need to come round
     path = tmp_path / "stream.ts"
