@@ -326,10 +326,13 @@ TEST_F(cloud_test, the_date_header_corrects_the_clock) {
   int64_t skew = wall_time_skew();
   EXPECT_GE(skew, 3598);
   EXPECT_LE(skew, 3602);
+  // The line gives the correction it made, the same one the clock reports
+  // (3599 when the answer's second had begun before the test read the clock).
+  std::string correction = "(correction of " + std::to_string(skew) + "s)";
   bool logged = false;
   for (const auto& line : log.take())
-    logged |= line.find("server time = ") == 0 && line.find("(correction of 36") != std::string::npos;
-  EXPECT_TRUE(logged);
+    logged |= line.find("server time = ") == 0 && line.find(correction) != std::string::npos;
+  EXPECT_TRUE(logged) << correction;
 }
 
 TEST_F(cloud_test, the_pass_of_a_cycle_waits_for_its_lineups) {
