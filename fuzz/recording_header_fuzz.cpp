@@ -6,15 +6,16 @@
 //
 // Byte 0 odd: the rest is a dictionary, members separated by 0x00 and name from
 // value by 0x01 (a value of decimal digits only becomes an integer); byte 0's
-// upper bits repeat values to make them large. Every dictionary must give a
-// header that reads back, keeps the members the library needs, and reads back
-// unchanged when nothing was cut.
+// upper bits repeat values (up to 1 KB in all) and choose the room the text is
+// cut to: a small one, or at the top the header's own. Every dictionary must give a header that reads back, keeps the
+// members the library needs, and reads back unchanged when nothing was cut.
 #include <cstdint>
 #include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "core/buffer.h"
 #include "core/memory.h"
 #include "library/recording_file.h"
 
@@ -46,8 +47,9 @@ void without_internal(const dict* from, dict* to) {
   }
 }
 
-// Text the reader takes as it is: UTF-8 of one to three bytes, no surrogates,
-// no U+FFFE or U+FFFF, and no control bytes but tab, newline and return.
+// Text the reader takes as it is: UTF-8 of one to three bytes in its shortest
+// form, no surrogates, no U+FFFE or U+FFFF, and no control bytes but tab,
+// newline and return.
 bool readable(const char* s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s);
   while (*p) {
@@ -62,7 +64,8 @@ bool readable(const char* s) {
       cp = (cp << 6) | (p[i] & 0x3F);
     }
     bool valid = cp == 9 || cp == 10 || cp == 13 || (cp >= 0x20 && cp <= 0xD7FF) || (cp >= 0xE000 && cp <= 0xFFFD);
-    if (!valid) return false;
+    bool shortest = n == (cp < 0x80 ? 1u : cp < 0x800 ? 2u : 3u); // a longer form is written shortest
+    if (!valid || !shortest) return false;
     p += n;
   }
   return true;
@@ -74,11 +77,28 @@ bool plain_text(const dict* d) {
   return true;
 }
 
-void round_trip(const dict* d) {
+// The header of `d` with its text cut to `room` bytes. The header's real room
+// goes through the library's own builder; a smaller one cuts far more often
+// per byte of input, and the text must come out exactly as long as planned.
+bool build(const dict* d, size_t room, uint8_t* header, recording_header_cut* cut) {
+  if (room == recording_payload_capacity) return recording_header_build(d, header, cut);
+  buffer* out = buffer_create();
+  if (!out) return false;
+  // False only when the library's integers alone do not fit (or out of memory).
+  bool ok = recording_metadata_format(d, out, room, cut);
+  if (ok) {
+    check(buffer_offset(out) == cut->written_length);
+    recording_header_pack(out->begin, buffer_offset(out), header);
+  }
+  buffer_free(out);
+  return ok;
+}
+
+void round_trip(const dict* d, size_t room) {
   std::vector<uint8_t> header(recording_header_size);
   recording_header_cut cut;
-  if (!recording_header_build(d, header.data(), &cut)) return; // out of memory only
-  check(cut.written_length <= recording_payload_capacity);
+  if (!build(d, room, header.data(), &cut)) return;
+  check(cut.written_length <= room && cut.written_length <= cut.full_length);
   dict back = {};
   check(recording_header_parse(&back, header.data(), header.size()));
   for (const dict_entry* e = d->first; e; e = e->next) {
@@ -98,15 +118,28 @@ void round_trip(const dict* d) {
 
 void fuzz_image(const uint8_t* data, size_t size) {
   std::vector<uint8_t> image(recording_header_size, 0xFF);
-  if (size)
-    for (size_t i = 0; i < image.size(); i++) image[i] = data[i % size];
+  if (size) {
+    // The input, then copies of what is filled so far (doubling, not a byte loop).
+    size_t filled = std::min(size, image.size());
+    memcpy(image.data(), data, filled);
+    while (filled < image.size()) {
+      size_t n = std::min(filled, image.size() - filled);
+      memcpy(image.data() + filled, image.data(), n);
+      filled += n;
+    }
+  }
   dict d = {};
-  if (recording_header_parse(&d, image.data(), image.size())) round_trip(&d);
+  if (recording_header_parse(&d, image.data(), image.size())) round_trip(&d, recording_payload_capacity);
   dict_clear(&d);
 }
 
 void fuzz_dictionary(uint8_t control, const uint8_t* data, size_t size) {
-  size_t repeat = 1 + (control >> 1) * 40;
+  size_t level = control >> 1;
+  size_t repeat = 1 + level * 40;
+  // Repeated text is bounded over the whole dictionary, so a run stays quick;
+  // the top level keeps the header's real room, the others cut to a small one.
+  size_t budget = 1024;
+  size_t room = level == 127 ? recording_payload_capacity : 16 + 8 * level;
   dict d = {};
   std::string text(reinterpret_cast<const char*>(data), size);
   size_t at = 0;
@@ -121,14 +154,17 @@ void fuzz_dictionary(uint8_t control, const uint8_t* data, size_t size) {
     if (digits) {
       dict_set_int(&d, name.c_str(), std::stoll(value));
     } else {
-      std::string big;
-      size_t times = std::min(repeat, 16000 / (value.size() + 1) + 1); // at most about 16 KB
-      for (size_t i = 0; i < times; i++) big += value;
+      size_t times = std::max<size_t>(1, std::min(repeat, budget / (value.size() + 1)));
+      std::string big = value;
+      big.reserve(value.size() * times);
+      while (big.size() < value.size() * times) // doubling, a few appends per value
+        big.append(big, 0, std::min(big.size(), value.size() * times - big.size()));
+      budget -= std::min(budget, big.size());
       dict_set_string(&d, name.c_str(), big.c_str());
     }
     at = end + 1;
   }
-  round_trip(&d);
+  round_trip(&d, room);
   dict_clear(&d);
 }
 
