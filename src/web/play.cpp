@@ -115,7 +115,9 @@ int play_request(void*, webserver_connection* connection, uint32_t method, buffe
     log_message(category, "play error - unknown file id %016llx", file_id);
     return play_answer_error(connection, "404 Not Found", nullptr, nullptr);
   }
-  if (play_limit_reached() && !(play_end_stalled() && !play_limit_reached())) return play_answer_limit(connection);
+  // At the limit, the playback stalled longest gives up its place.
+  if (play_limit_reached()) play_end_stalled();
+  if (play_limit_reached()) return play_answer_limit(connection);
 
   playback_stream* stream = stream_create(connection, path);
   if (!stream) return WEBSERVER_CLOSE;

@@ -132,6 +132,8 @@ def test_a_normal_client_gets_through_a_hostile_crowd(engines, payload):
         assert crowd.poll() is None, "answered only once the crowd had gone"
         rounds += 1
     took = time.monotonic() - started
+    # Its plays got places that sleeping playbacks gave up.
+    wait_for(lambda: "closing stalled playback crowd" in open_log(engine), 30, "a stalled playback closed")
 
     assert crowd.wait(timeout=seconds + 60) == 0
     done = json.loads(crowd.stdout.read())
