@@ -217,6 +217,8 @@ int live_stream_request(void*, webserver_connection* connection, uint32_t method
     log_message(category, "live error - no channel specified");
     return play_answer_error(connection, "400 Bad Request", nullptr, nullptr);
   }
+  // At the limit, the stream stalled longest gives up its place.
+  if (play_limit_reached()) play_end_stalled();
   if (play_limit_reached()) return play_answer_limit(connection);
 
   char client_id[client_text_size];
@@ -254,6 +256,21 @@ void live_stream_release(void*, webserver_connection*, void* state) {
   stream->connection = nullptr;
   stream_end(stream);
 }
+
+live_stream* live_stream_most_stalled(uint64_t* stalled_ms) {
+  live_stream* longest = nullptr;
+  *stalled_ms = 0;
+  for (live_stream* s = stream_list.first; s; s = s->next) {
+    uint64_t ms = s->transfer ? file_send_stalled_ms(s->transfer) : 0;
+    if (ms > *stalled_ms) {
+      longest = s;
+      *stalled_ms = ms;
+    }
+  }
+  return longest;
+}
+
+void live_stream_close(live_stream* stream) { stream_end(stream); }
 
 uint32_t live_count() { return stream_count; }
 

@@ -47,6 +47,11 @@ int live_stream_request(void* user, webserver_connection* connection, uint32_t m
 void live_stream_release(void* user, webserver_connection* connection, void* state);
 // The live streams in the order they started; walk on with `next`.
 const live_stream* live_list();
+// The live stream whose viewer has taken nothing for the longest time, with
+// that time in *stalled_ms; nullptr when no viewer has stalled.
+live_stream* live_stream_most_stalled(uint64_t* stalled_ms);
+// End a live stream; its viewer's place is free at once.
+void live_stream_close(live_stream* stream);
 // The client key of a viewer: CRC-64 over the 16 bytes of its address, then
 // over `client_id` when there is one. Pure.
 uint64_t live_stream_client_key(const address& peer, const char* client_id);

@@ -197,12 +197,20 @@ bool play_end_stalled() {
   uint64_t longest_ms = 0;
   for (playback_stream* s = play_list.first; s; s = s->next) {
     uint64_t ms = s->transfer ? file_send_stalled_ms(s->transfer) : 0;
-    if (ms >= play_stall_limit_ms && ms > longest_ms) {
+    if (ms > longest_ms) {
       longest = s;
       longest_ms = ms;
     }
   }
-  if (!longest) return false;
+  // A live viewer that stopped reading holds a place the same way.
+  uint64_t live_ms = 0;
+  live_stream* live = live_stream_most_stalled(&live_ms);
+  if (live && live_ms > longest_ms && live_ms >= play_stall_limit_ms) {
+    log_message(category, "closing stalled playback %s", static_cast<const char*>(live->name));
+    live_stream_close(live);
+    return true;
+  }
+  if (!longest || longest_ms < play_stall_limit_ms) return false;
   log_message(category, "closing stalled playback %s", static_cast<const char*>(longest->name));
   stream_end(longest);
   return true;

@@ -68,9 +68,10 @@ constexpr uint64_t play_stall_limit_ms = 5000;
 
 // Playback and live streams together have reached PlaybackStreamsMax.
 bool play_limit_reached();
-// At the limit: end the playback stream that has been stalled longest, when
-// one has been stalled play_stall_limit_ms or more ("closing stalled playback
-// %s" is logged). True when one was ended (its place is free at once).
+// At the limit: end the playback or live stream that has been stalled
+// longest, when one has been stalled play_stall_limit_ms or more ("closing
+// stalled playback %s" is logged). True when one was ended (its place is free
+// at once).
 bool play_end_stalled();
 // "play error - connection limit reached" and the 503 with its error text.
 int play_answer_limit(webserver_connection* connection);

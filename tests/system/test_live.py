@@ -5,6 +5,7 @@ cloud run on the other end of a veth link."""
 
 import json
 import subprocess
+import sys
 import time
 
 import pytest
@@ -133,6 +134,32 @@ def test_one_stream_per_client_reconnects_resume_and_limits(road, tmp_path):
     for p in (new, other):
         p.kill()
         p.wait(timeout=10)
+
+
+SLEEPER = """
+import socket, sys, time
+s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)  # fills at once
+s.connect(("127.0.0.1", int(sys.argv[1])))
+s.sendall(("GET " + sys.argv[2] + " HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n").encode())
+print("sent", flush=True)
+time.sleep(float(sys.argv[3]))  # reads nothing
+"""
+
+
+def test_a_live_viewer_that_stopped_reading_gives_up_its_place(road):
+    r = started(road(), PlaybackStreamsMax=1)
+    sleeper = r.engine.namespace.popen([sys.executable, "-c", SLEEPER, str(r.engine.port),
+                                        "/auto/v5.1?ClientID=sleeper", "120"], stdout=subprocess.PIPE, text=True)
+    try:
+        assert sleeper.stdout.readline().strip() == "sent"
+        wait_for(lambda: len(live_items(r)) == 1, 10, "the sleeper's live stream")
+        # Once it has taken nothing for a while, a new viewer gets its place.
+        wait_for(lambda: get(r, "/auto/v5.1?ClientID=awake", "-r", "0-99999")[0] == 206, 60, "a place for the new viewer")
+        r.wait_log(r"Playback: closing stalled playback Live channel 5\.1")
+    finally:
+        sleeper.kill()
+        sleeper.wait(timeout=10)
 
 
 def test_a_channel_no_tuner_has_answers_801(road):
