@@ -217,9 +217,7 @@ int live_stream_request(void*, webserver_connection* connection, uint32_t method
     log_message(category, "live error - no channel specified");
     return play_answer_error(connection, "400 Bad Request", nullptr, nullptr);
   }
-  // At the limit, the stream stalled longest gives up its place.
-  if (play_limit_reached()) play_end_stalled();
-  if (play_limit_reached()) return play_answer_limit(connection);
+  if (!play_place_free()) return play_answer_limit(connection);
 
   char client_id[client_text_size];
   char session_id[client_text_size];
@@ -258,16 +256,7 @@ void live_stream_release(void*, webserver_connection*, void* state) {
 }
 
 live_stream* live_stream_most_stalled(uint64_t* stalled_ms) {
-  live_stream* longest = nullptr;
-  *stalled_ms = 0;
-  for (live_stream* s = stream_list.first; s; s = s->next) {
-    uint64_t ms = s->transfer ? file_send_stalled_ms(s->transfer) : 0;
-    if (ms > *stalled_ms) {
-      longest = s;
-      *stalled_ms = ms;
-    }
-  }
-  return longest;
+  return stream_most_stalled(stream_list.first, stalled_ms);
 }
 
 void live_stream_close(live_stream* stream) { stream_end(stream); }

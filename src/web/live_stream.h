@@ -5,6 +5,7 @@
 
 #include "core/address.h"
 #include "core/buffer.h"
+#include "core/file_sender.h"
 #include "core/timer.h"
 
 struct webserver_connection;
@@ -47,8 +48,23 @@ int live_stream_request(void* user, webserver_connection* connection, uint32_t m
 void live_stream_release(void* user, webserver_connection* connection, void* state);
 // The live streams in the order they started; walk on with `next`.
 const live_stream* live_list();
-// The live stream whose viewer has taken nothing for the longest time, with
-// that time in *stalled_ms; nullptr when no viewer has stalled.
+// Of a list of playback or live streams, the one whose client has taken nothing
+// for the longest time, with that time in *stalled_ms; nullptr (and 0) when no
+// client has stalled.
+template <class Stream>
+Stream* stream_most_stalled(Stream* first, uint64_t* stalled_ms) {
+  Stream* longest = nullptr;
+  *stalled_ms = 0;
+  for (Stream* s = first; s; s = s->next) {
+    uint64_t ms = s->transfer ? file_send_stalled_ms(s->transfer) : 0;
+    if (ms > *stalled_ms) {
+      longest = s;
+      *stalled_ms = ms;
+    }
+  }
+  return longest;
+}
+// The live stream stalled longest (stream_most_stalled over the live list).
 live_stream* live_stream_most_stalled(uint64_t* stalled_ms);
 // End a live stream; its viewer's place is free at once.
 void live_stream_close(live_stream* stream);

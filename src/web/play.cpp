@@ -115,9 +115,7 @@ int play_request(void*, webserver_connection* connection, uint32_t method, buffe
     log_message(category, "play error - unknown file id %016llx", file_id);
     return play_answer_error(connection, "404 Not Found", nullptr, nullptr);
   }
-  // At the limit, the playback stalled longest gives up its place.
-  if (play_limit_reached()) play_end_stalled();
-  if (play_limit_reached()) return play_answer_limit(connection);
+  if (!play_place_free()) return play_answer_limit(connection);
 
   playback_stream* stream = stream_create(connection, path);
   if (!stream) return WEBSERVER_CLOSE;
@@ -190,30 +188,25 @@ int play_answer_error(webserver_connection* connection, const char* status, cons
   return WEBSERVER_CLOSE;
 }
 
-bool play_limit_reached() { return playback_count() + live_count() >= identity.playback_streams_max; }
+namespace {
+bool limit_reached() { return playback_count() + live_count() >= identity.playback_streams_max; }
+} // namespace
 
-bool play_end_stalled() {
-  playback_stream* longest = nullptr;
-  uint64_t longest_ms = 0;
-  for (playback_stream* s = play_list.first; s; s = s->next) {
-    uint64_t ms = s->transfer ? file_send_stalled_ms(s->transfer) : 0;
-    if (ms > longest_ms) {
-      longest = s;
-      longest_ms = ms;
-    }
-  }
-  // A live viewer that stopped reading holds a place the same way.
-  uint64_t live_ms = 0;
+bool play_place_free() {
+  if (!limit_reached()) return true;
+  // A client that stopped reading (or never read) must not keep the others out.
+  uint64_t play_ms, live_ms;
+  playback_stream* play = stream_most_stalled(play_list.first, &play_ms);
   live_stream* live = live_stream_most_stalled(&live_ms);
-  if (live && live_ms > longest_ms && live_ms >= play_stall_limit_ms) {
+  if (play_ms < play_stall_limit_ms && live_ms < play_stall_limit_ms) return false;
+  if (live_ms > play_ms) {
     log_message(category, "closing stalled playback %s", static_cast<const char*>(live->name));
     live_stream_close(live);
-    return true;
+  } else {
+    log_message(category, "closing stalled playback %s", static_cast<const char*>(play->name));
+    stream_end(play);
   }
-  if (!longest || longest_ms < play_stall_limit_ms) return false;
-  log_message(category, "closing stalled playback %s", static_cast<const char*>(longest->name));
-  stream_end(longest);
-  return true;
+  return !limit_reached();
 }
 
 int play_answer_limit(webserver_connection* connection) {

@@ -66,13 +66,11 @@ int play_answer_error(webserver_connection* connection, const char* status, cons
 // never read) must not keep the others out for good.
 constexpr uint64_t play_stall_limit_ms = 5000;
 
-// Playback and live streams together have reached PlaybackStreamsMax.
-bool play_limit_reached();
-// At the limit: end the playback or live stream that has been stalled
-// longest, when one has been stalled play_stall_limit_ms or more ("closing
-// stalled playback %s" is logged). True when one was ended (its place is free
-// at once).
-bool play_end_stalled();
+// True when a new playback or live stream may start: below PlaybackStreamsMax,
+// or at it once the stream of either kind stalled longest has been ended, when
+// one has been stalled play_stall_limit_ms or more ("closing stalled playback
+// %s" is logged; its place is free at once).
+bool play_place_free();
 // "play error - connection limit reached" and the 503 with its error text.
 int play_answer_limit(webserver_connection* connection);
 // Streams own their connection: no deadline, a large send buffer, video traffic class.
