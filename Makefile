@@ -14,17 +14,25 @@ CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_WERROR=ON
 # Debian packages the build, the tests and the demo need.
 PACKAGES := build-essential cmake ninja-build pkg-config libtomcrypt-dev libtommath-dev \
 	libgtest-dev googletest ffmpeg curl openssl python3-pytest python3-pytest-xdist chromium iproute2 util-linux \
-	systemd
+	systemd mpv vlc-bin vlc-plugin-base
 # npm installs the website's player at build time. A machine whose Node.js
 # already brings npm (as the NodeSource package does, which Debian's npm would
 # conflict with) keeps it; only a machine without any npm gets Debian's.
 COMMANDS := npm:npm
 
-.PHONY: build test deps unit asan system run fuzz clean install
+.PHONY: build demo-build test deps unit asan system run fuzz clean install
 
 build:
 	cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS)
 	ninja -C $(BUILD_DIR) -j$(JOBS)
+
+# The demo needs the engine (its website archive is built into it) and the
+# tool that writes the demo's first recordings; the test suites wait for
+# `make test`.
+DEMO_TARGETS := quillvane_record recording_fixture
+demo-build:
+	cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS)
+	ninja -C $(BUILD_DIR) -j$(JOBS) $(DEMO_TARGETS)
 
 # apt-get runs only when a package (or a command of COMMANDS) is missing.
 deps:
@@ -52,17 +60,18 @@ asan:
 
 # The system tests need root: every daemon runs in network namespaces of its own.
 # pytest's "no tests collected" (5) fails like any other failure. Most of their
-# time is spent waiting on the daemons' own timers, so three run side by side.
+# time is spent waiting on the daemons' own timers, so three run side by side;
+# the tests of a module that share one world (xdist_group) stay on one worker.
 SYSTEM_JOBS ?= 3
 system: build
-	$(PYTHON) -m pytest -q -p no:cacheprovider --durations=15 -n $(SYSTEM_JOBS) tests/system
+	$(PYTHON) -m pytest -q -p no:cacheprovider --durations=15 -n $(SYSTEM_JOBS) --dist loadgroup tests/system
 
 test: deps
 	$(MAKE) unit
 	$(MAKE) asan
 	$(MAKE) system
 
-run: deps build
+run: deps demo-build
 	tools/demo.sh
 
 # The executable, a commented example configuration (also put in place as the

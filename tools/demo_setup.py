@@ -200,15 +200,16 @@ class Demo:
         kept = [line for line in lines if line.split("=", 1)[0] not in settings]
         self.conf.write_text("".join(f"{line}\n" for line in kept + [f"{k}={v}" for k, v in settings.items()]))
 
-    def start(self, now=None):
+    def start(self, now=None, events=None):
         """Build everything and start the peers and the engine; the schedule
-        begins `lead` seconds after `now`."""
+        begins `lead` seconds after `now` (`events`: another schedule, as the
+        cloud service sends it)."""
         self.record_path.mkdir(parents=True, exist_ok=True)
         self.work_dir.mkdir(parents=True, exist_ok=True)
         self.remove()
         try:
             self._make_link()
-            self.write_cloud_state(schedule(now or time.time(), self.lead))
+            self.write_cloud_state(events if events is not None else schedule(now or time.time(), self.lead))
             self._start("cloud", self.peers_ns,
                         ["python3", SIM_CLOUD, "--address", self.cloud_address, "--port", CLOUD_PORT,
                          "--state", self.state_path, "--log", self.work_dir / "cloud_requests.jsonl"],

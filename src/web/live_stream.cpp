@@ -118,6 +118,11 @@ int stream_start(live_stream* stream) {
     return play_answer_error(connection, "416 Requested Range Not Satisfiable", &unknown, nullptr);
   }
   bool ranged = flags & webserver_flag::range;
+  bool open = connection->range_end >= webserver_range_to_end;
+  // "bytes=0-" is where a new viewer starts anyway, and players built on
+  // ffmpeg send it with every first request: answered as a 200 without a
+  // length, it reads as a stream of unknown size, which is what live TV is.
+  if (ranged && connection->range_start == 0 && open) ranged = false;
   uint64_t wanted = ranged ? connection->range_start : 0;
   int64_t offset = wanted > uint64_t(INT64_MAX) ? INT64_MAX : int64_t(wanted);
   uint32_t bit_rate = 0;
@@ -142,9 +147,11 @@ int stream_start(live_stream* stream) {
   if (ranged) {
     // An open end counts no bytes; a closed one that the data has passed by
     // (the client's bytes begin after it) is not satisfiable.
-    bool open = connection->range_end >= webserver_range_to_end;
     if (open) {
+      // The live stream has no end; ffmpeg reads a "/*" total as a size of 0
+      // and so reads nothing, so an open range states the largest total.
       range.last = webserver_range_to_end;
+      range.total = webserver_range_to_end + 1;
     } else if (connection->range_end < uint64_t(at)) {
       log_message(category, "play error - invalid content range request");
       http_range unknown{};

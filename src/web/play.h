@@ -90,7 +90,8 @@ struct play_plan {
   play_answer answer;
   bool growing;          // the recording is still running: the file grows
   uint64_t first;        // where sending starts
-  int64_t count;         // bytes to send and Content-Length; -1: until the recording ends, no length
+  int64_t count;         // bytes to send; -1: until the recording ends
+  int64_t content_length;  // Content-Length of the header; -1: none (the connection's close ends the body)
   http_range range;      // Content-Range of a partial or 416 answer
   uint32_t duration;     // X-Content-Duration (0: not sent)
   uint32_t bit_rate;     // X-Content-BitsPerSecond (0: not sent)
@@ -101,6 +102,16 @@ struct play_plan {
 // with the connection's Range flags (webserver_flag) and values.
 play_plan play_plan_make(uint64_t length, int64_t record_start, int64_t record_end, int64_t now, uint8_t flags,
                          uint64_t range_start, uint64_t range_end);
+
+// Players built on ffmpeg take the total of a Content-Range as the size of
+// what they read and stop there, and read "/*" as a size of 0. A recording
+// still being written is therefore answered with a total it cannot outgrow:
+// what is on disk plus the time still scheduled at twice the rate written so
+// far, and never below play_rate_floor (a whole broadcast programme's rate),
+// which covers a start whose rate is not known yet. The sender stops at that
+// total; the recording normally ends well before it, by its scheduled end.
+constexpr uint64_t play_rate_floor = 2500000;  // bytes per second: 20 Mbit/s
+uint64_t play_projected_total(uint64_t length, int64_t elapsed, int64_t remaining);
 
 // The more-data answer for a recording whose scheduled end is
 // `remaining_seconds` away: milliseconds until the next question, or -1 when

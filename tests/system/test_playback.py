@@ -4,6 +4,7 @@ the playback limit. Recordings are real transport streams (ffmpeg) inside the
 engine's own header; the clients are curl and ffprobe in the engine's namespace."""
 
 import hashlib
+import re
 import subprocess
 import sys
 import time
@@ -168,7 +169,12 @@ def test_recording_in_progress_is_followed_until_its_scheduled_end(engines, long
 
     range_head = (tmp_path / "range.bin.head").read_bytes().decode("latin-1")
     assert range_head.startswith("HTTP/1.1 206 Partial Content")
-    assert "Content-Range: bytes 1000-9223372036854775806/*" in range_head
+    # the total is one the recording does not outgrow, so players that take it
+    # as the size (ffmpeg) read on as the file grows
+    match = re.search(r"Content-Range: bytes 1000-(\d+)/(\d+)\r\n", range_head)
+    assert match, range_head
+    assert int(match.group(1)) == int(match.group(2)) - 1
+    assert int(match.group(2)) > len(final)
     assert "Content-Length" not in range_head
     assert range_out.read_bytes() == final[1000:]
 
