@@ -343,9 +343,10 @@ class LoopedContent:
     def _loop_ticks(self, streams, clock_run):
         """The clip's length in ticks: the span of each stream's time stamps
         plus its last PES's own duration, the longest of them so no stream
-        overlaps itself at a seam, rounded up to whole video frames so the
-        pictures keep their cadence. Without time stamps, the PCR's slope over
-        the clip's bytes; without either, 0."""
+        overlaps itself at a seam, and longer than the span of its PCRs,
+        rounded up to whole video frames so the pictures keep their cadence.
+        Without time stamps, the PCR's slope over the clip's bytes; without
+        either, 0."""
         frame, longest = 0, 0
         for stream_id, pes, _ in streams.values():
             if len(pes) < 2:
@@ -364,16 +365,18 @@ class LoopedContent:
                 sent = sum(size for _, size in pes[:-1])
                 last = -(-pes[-1][1] * span // sent) if span > 0 and sent else max(steps)
             longest = max(longest, times[-1] - times[0] + last)
-        if longest and frame:
-            return -(-longest // frame) * frame
-        if longest:
-            return longest
+        clock_span = 0
         if len(clock_run) >= 2:
             (at0, base0), (at1, base1) = clock_run[0], clock_run[-1]
-            ticks = _signed_ticks(base1 - base0)
-            if at1 > at0 and ticks > 0:
-                return round(ticks * len(self.data) / (at1 - at0))
-        return 0
+            clock_span = _signed_ticks(base1 - base0)
+            if not longest and at1 > at0 and clock_span > 0:
+                return round(clock_span * len(self.data) / (at1 - at0))
+        if not longest:
+            return 0
+        # the next round's first PCR comes after this round's last one, even
+        # when the clip's multiplex ran longer than its programme
+        longest = max(longest, clock_span + 1)
+        return -(-longest // frame) * frame if frame else longest
 
     def round(self, number):
         """The bytes of round `number` (0 is the clip as it is) as a read-only
