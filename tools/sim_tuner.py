@@ -525,10 +525,12 @@ def make_handler(tuner, loops, log_lock, stopping):
                 due = int(elapsed * rate)
                 if hold_after is not None and due > hold_after:
                     due = hold_after  # the connection stays open, silent
-                if sent >= due:
-                    time.sleep(min(0.05, (sent - due + 1) / rate))
-                    continue
                 n = min(piece, due - sent)
+                # a whole piece at a time (the last before a hold may be short):
+                # writing the few bytes due at every look kept a core busy
+                if n <= 0 or (n < piece and due != hold_after):
+                    time.sleep(min(0.05, (sent + piece - due) / rate))
+                    continue
                 try:
                     while n:
                         # whole slices of a prepared round: no per-packet work at high rates
