@@ -37,14 +37,19 @@ serve options:
                            its own picture with its number drawn on it
     --log FILE             append one line per HTTP answer:
                            "<device id> <method> <path> <status>"
-    --continuous           rewrite each channel's continuity counters so they run
-                           on across the seams of its loop, as a real tuner's do
-                           (the loop is made before "ready": a second or more
-                           per channel)
+    --continuous           accepted for older scripts: every stream is continuous
+                           (see below)
     --lifetime SEC         end after SEC seconds (default 600); also ends when
                            stdin closes (when stdin is a pipe)
 
 The first line on stdout is "ready <port>" once everything listens.
+
+A channel's stream is its clip sent over and over as one stream that runs on,
+as a broadcast does: each round's PCR, PTS and DTS are later than the round
+before by the clip's length (the span of its time stamps, at least that of its
+PCR, in whole pictures), wrapping at 2^33 ticks of 90 kHz; each PID's continuity
+counter follows on from the round before, and the discontinuity indicators at
+the clip's start mark the first round only.
 
 probe options:
     --to IP                destination (unicast, or 255.255.255.255)
