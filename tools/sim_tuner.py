@@ -317,13 +317,15 @@ class LoopedContent:
                     where += 6
                 if field & 0x08 and where + 6 <= end:
                     self.clocks.append((where, _read_pcr_base(data, where)))
-            if flags & 0x20:
-                payload += 1 + data[payload]
-            if not flags & 0x10 or payload >= end:
-                continue
+            if not flags & 0x10:
+                continue  # adaptation only: the counter does not step
             started.add(pid)
             first_count.setdefault(pid, flags & 0x0F)
             last_count[pid] = flags & 0x0F
+            if flags & 0x20:
+                payload += 1 + data[payload]
+            if payload >= end:
+                continue
             stream = streams.get(pid)
             if data[at + 1] & 0x40 and data[payload:payload + 3] == b"\0\0\1" and payload + 9 <= end:
                 stream_id = data[payload + 3]
