@@ -37,14 +37,19 @@ serve options:
                            its own picture with its number drawn on it
     --log FILE             append one line per HTTP answer:
                            "<device id> <method> <path> <status>"
-    --continuous           rewrite each channel's continuity counters so they run
-                           on across the seams of its loop, as a real tuner's do
-                           (the loop is made before "ready": a second or more
-                           per channel)
+    --continuous           accepted for older scripts: every stream is continuous
+                           (see below)
     --lifetime SEC         end after SEC seconds (default 600); also ends when
                            stdin closes (when stdin is a pipe)
 
 The first line on stdout is "ready <port>" once everything listens.
+
+A channel's stream is its clip sent over and over as one stream that runs on,
+as a broadcast does: each round's PCR, PTS and DTS are later than the round
+before by the clip's length (the span of its time stamps, at least that of its
+PCR, in whole pictures), wrapping at 2^33 ticks of 90 kHz; each PID's continuity
+counter follows on from the round before, and the discontinuity indicators at
+the clip's start mark the first round only.
 
 probe options:
     --to IP                destination (unicast, or 255.255.255.255)
@@ -60,6 +65,7 @@ Each reply is printed as one JSON object per line: {"from": ..., "items":
 text for the others.
 """
 import argparse
+import collections
 import fcntl
 import hashlib
 import json
@@ -169,6 +175,11 @@ def refuse_root_namespace():
 
 # Seconds of programme made per channel; the stream repeats it.
 CONTENT_SECONDS = 20
+# The sound stops a little earlier, so that its last frame (AAC's 1024 or
+# MP2's 1152 samples, rounded up, after AAC's leading priming frame) ends
+# before the last picture does: the loop's length is then the pictures' own
+# and they run on without a gap from one round to the next.
+AUDIO_SECONDS = CONTENT_SECONDS - 0.032
 # Picture backgrounds, one per channel in lineup order, so channels look apart.
 CHANNEL_COLOURS = ["0x1d4e89", "0x7a1f3d", "0x2f6b2f", "0x8a5a00", "0x4b2a7a", "0x006d6f"]
 
@@ -180,7 +191,7 @@ def make_ts(channel="5.1", index=0, codec="h264", rate=250000):
     broadcast sends). The multiplex is padded to the stream's rate, so a player
     of the stream sees the programme go at its own speed."""
     mux_rate = min(rate, 500000) * 8
-    name = f"qv_sim_tuner_v2_{codec}_{channel}_{index}_{mux_rate}.ts"
+    name = f"qv_sim_tuner_v3_{codec}_{channel}_{index}_{mux_rate}.ts"
     cache = os.path.join(tempfile.gettempdir(), name)
     # Tests side by side start tuners at once: one of them makes the file, the others wait for it.
     with open(cache + ".lock", "a") as lock:
@@ -209,7 +220,7 @@ def make_ts_file(cache, channel, index, codec, mux_rate):
         command = [
             "ffmpeg", "-nostdin", "-loglevel", "error", "-y",
             "-f", "lavfi", "-i", graph,
-            "-f", "lavfi", "-i", f"sine=frequency={tone}:sample_rate=48000",
+            "-f", "lavfi", "-t", str(AUDIO_SECONDS), "-i", f"sine=frequency={tone}:sample_rate=48000",
             "-t", str(CONTENT_SECONDS), *codecs, "-f", "mpegts", "-muxrate", str(mux_rate), partial,
         ]
         if subprocess.run(command, timeout=300).returncode == 0:
@@ -218,6 +229,196 @@ def make_ts_file(cache, channel, index, codec, mux_rate):
         raise SystemExit("sim_tuner: ffmpeg could not make the channel content")
     os.replace(partial, cache)
     return open(cache, "rb").read()
+
+
+# ---- a loop that runs on like a broadcast ------------------------------------------
+
+TICKS_MASK = (1 << 33) - 1  # PCR bases, PTS and DTS count 90 kHz ticks modulo 2^33
+ROUNDS_KEPT = 3  # rounds of a loop kept ready; connections a round or two apart share them
+
+
+def _signed_ticks(value):
+    """A difference of two 33-bit time stamps as a signed number of ticks."""
+    value &= TICKS_MASK
+    return value - (1 << 33) if value >= 1 << 32 else value
+
+
+def _read_ticks(data, at):
+    """The 33-bit PTS or DTS at `at` (five bytes with their marker bits)."""
+    return ((data[at] >> 1) & 0x07) << 30 | data[at + 1] << 22 | (data[at + 2] >> 1) << 15 \
+        | data[at + 3] << 7 | data[at + 4] >> 1
+
+
+def _write_ticks(data, at, value):
+    data[at] = (data[at] & 0xF0) | ((value >> 29) & 0x0E) | 1
+    data[at + 1] = (value >> 22) & 0xFF
+    data[at + 2] = ((value >> 14) & 0xFE) | 1
+    data[at + 3] = (value >> 7) & 0xFF
+    data[at + 4] = ((value << 1) & 0xFE) | 1
+
+
+def _read_pcr_base(data, at):
+    return data[at] << 25 | data[at + 1] << 17 | data[at + 2] << 9 | data[at + 3] << 1 | data[at + 4] >> 7
+
+
+def _write_pcr_base(data, at, value):
+    """The base only: the 27 MHz extension (0 to 299) and the reserved bits stay."""
+    data[at:at + 4] = (value >> 1).to_bytes(4, "big")
+    data[at + 4] = (data[at + 4] & 0x7F) | (value & 1) << 7
+
+
+class LoopedContent:
+    """A transport stream clip sent over and over as one stream that runs on,
+    the way a broadcast does: round r of the loop is the clip with every PCR,
+    PTS and DTS moved on by r times the clip's length in 90 kHz ticks (modulo
+    2^33, so they wrap as a real stream's do) and every PID's continuity
+    counter moved on by r times that PID's advance over one clip, so the
+    counters follow on from one round to the next.
+
+    The clip is read once: where each counter, PCR and time stamp lies. A
+    round's bytes are made when a connection first needs them and kept for the
+    next connections (ROUNDS_KEPT of them); the object is shared by the
+    connections of every channel that sends this clip."""
+
+    def __init__(self, data):
+        self.data = bytes(data[: len(data) // PACKET * PACKET])
+        self.counters = {}      # pid -> offsets of its packets' counter bytes
+        self.advance = {}       # pid -> its counter's step over one round (0..15)
+        self.clocks = []        # (offset, base) of each PCR and OPCR
+        self.stamps = []        # (offset, ticks) of each PTS and DTS
+        self.discontinuities = []  # offsets of the flags of a PID's leading packets marked discontinuous
+        self.length = 0         # the clip's length in 90 kHz ticks
+        self._lock = threading.Lock()
+        self._rounds = collections.OrderedDict()  # round -> its bytes (read-only), the latest used last
+        self._read()
+
+    def _read(self):
+        data = self.data
+        first_count, last_count, started = {}, {}, set()
+        streams = {}  # pid -> [stream id, [(pts, PES payload bytes)], bytes of the PES being read]
+        clock_run = []  # (offset, base) of the PCRs, for the fallback length
+        for at in range(0, len(data), PACKET):
+            if data[at] != 0x47:
+                continue
+            pid = (data[at + 1] & 0x1F) << 8 | data[at + 2]
+            if pid == 0x1FFF:
+                continue
+            flags = data[at + 3]
+            self.counters.setdefault(pid, []).append(at + 3)
+            payload, end = at + 4, at + PACKET
+            if flags & 0x20 and data[payload]:
+                field = data[payload + 1]
+                if field & 0x80 and pid not in started:
+                    self.discontinuities.append(payload + 1)
+                where = payload + 2
+                if field & 0x10 and where + 6 <= end:
+                    self.clocks.append((where, _read_pcr_base(data, where)))
+                    clock_run.append((at, self.clocks[-1][1]))
+                    where += 6
+                if field & 0x08 and where + 6 <= end:
+                    self.clocks.append((where, _read_pcr_base(data, where)))
+            if not flags & 0x10:
+                continue  # adaptation only: the counter does not step
+            started.add(pid)
+            first_count.setdefault(pid, flags & 0x0F)
+            last_count[pid] = flags & 0x0F
+            if flags & 0x20:
+                payload += 1 + data[payload]
+            if payload >= end:
+                continue
+            stream = streams.get(pid)
+            if data[at + 1] & 0x40 and data[payload:payload + 3] == b"\0\0\1" and payload + 9 <= end:
+                stream_id = data[payload + 3]
+                # stream ids without the optional PES header: map, padding, private 2, ECM, EMM, directory, DSM-CC, H.222.1 E
+                if stream_id not in (0xBC, 0xBE, 0xBF, 0xF0, 0xF1, 0xF2, 0xF8, 0xFF) and data[payload + 7] & 0x80:
+                    pts_at = payload + 9
+                    if pts_at + 5 <= end:
+                        self.stamps.append((pts_at, _read_ticks(data, pts_at)))
+                        if stream is None:
+                            stream = streams[pid] = [stream_id, [], 0]
+                        stream[1].append((self.stamps[-1][1], 0))
+                        stream[2] = 0
+                    if data[payload + 7] & 0x40 and pts_at + 10 <= end:
+                        self.stamps.append((pts_at + 5, _read_ticks(data, pts_at + 5)))
+            if stream is not None:
+                stream[2] += end - payload
+                stream[1][-1] = (stream[1][-1][0], stream[2])
+        for pid, count in first_count.items():
+            self.advance[pid] = (last_count[pid] + 1 - count) & 0x0F
+        self.length = self._loop_ticks(streams, clock_run)
+
+    def _loop_ticks(self, streams, clock_run):
+        """The clip's length in ticks: the span of each stream's time stamps
+        plus its last PES's own duration, the longest of them so no stream
+        overlaps itself at a seam, and longer than the span of its PCRs,
+        rounded up to whole video frames so the pictures keep their cadence.
+        Without time stamps, the PCR's slope over the clip's bytes; without
+        either, 0."""
+        frame, longest = 0, 0
+        for stream_id, pes, _ in streams.values():
+            if len(pes) < 2:
+                continue
+            origin = pes[0][0]
+            times = sorted(_signed_ticks(pts - origin) for pts, _ in pes)
+            steps = [b - a for a, b in zip(times, times[1:]) if b > a]
+            if not steps:
+                continue
+            if 0xE0 <= stream_id <= 0xEF:  # video: one picture a PES
+                interval = max(set(steps), key=steps.count)
+                frame = max(frame, interval)
+                last = interval
+            else:  # audio and the rest: PES of several frames; the last one's duration from its bytes
+                span = _signed_ticks(pes[-1][0] - origin)
+                sent = sum(size for _, size in pes[:-1])
+                last = -(-pes[-1][1] * span // sent) if span > 0 and sent else max(steps)
+            longest = max(longest, times[-1] - times[0] + last)
+        clock_span = 0
+        if len(clock_run) >= 2:
+            (at0, base0), (at1, base1) = clock_run[0], clock_run[-1]
+            clock_span = _signed_ticks(base1 - base0)
+            if not longest and at1 > at0 and clock_span > 0:
+                return round(clock_span * len(self.data) / (at1 - at0))
+        if not longest:
+            return 0
+        # the next round's first PCR comes after this round's last one, even
+        # when the clip's multiplex ran longer than its programme
+        longest = max(longest, clock_span + 1)
+        return -(-longest // frame) * frame if frame else longest
+
+    def round(self, number):
+        """The bytes of round `number` (0 is the clip as it is) as a read-only
+        memoryview."""
+        with self._lock:
+            made = self._rounds.get(number)
+            if made is None:
+                made = self._make(number)
+            self._rounds[number] = made
+            self._rounds.move_to_end(number)
+            while len(self._rounds) > ROUNDS_KEPT:
+                self._rounds.popitem(last=False)
+            return made
+
+    def _make(self, number):
+        shift = number * self.length & TICKS_MASK
+        steps = {pid: number * step & 0x0F for pid, step in self.advance.items()}
+        if not shift and not any(steps.values()) and (number == 0 or not self.discontinuities):
+            return memoryview(self.data)
+        data = bytearray(self.data)
+        for pid, step in steps.items():
+            if step:
+                table = bytes((b & 0xF0) | ((b + step) & 0x0F) for b in range(256))
+                for at in self.counters[pid]:
+                    data[at] = table[data[at]]
+        if shift:
+            for at, base in self.clocks:
+                _write_pcr_base(data, at, (base + shift) & TICKS_MASK)
+            for at, ticks in self.stamps:
+                _write_ticks(data, at, (ticks + shift) & TICKS_MASK)
+        if number:
+            # the clip's start is no discontinuity once the stream runs on into it
+            for at in self.discontinuities:
+                data[at] &= 0x7F
+        return memoryview(data).toreadonly()
 
 
 # ---- one tuner ------------------------------------------------------------------
@@ -260,40 +461,6 @@ class Tuner:
             if tag == TAG_ID and len(value) >= 4 and u32s(value)[0] not in (self.device_id, WILDCARD):
                 return False
         return True
-
-
-_loop_lock = threading.Lock()
-
-
-def counted_loop(content, cache={}):
-    """`content` repeated 16 times with every PID's continuity counter rewritten
-    to run on without a gap from one repetition to the next (and from the end
-    of the 16th back to the first), so a stream that sends it in a loop from
-    its start is continuous on every PID, as a real tuner's is. Made once per
-    content and shared by every connection (read-only)."""
-    key = id(content)
-    with _loop_lock:
-        # the entry holds the content too, so its id cannot be reused while cached
-        if key not in cache or cache[key][0] is not content:
-            cache[key] = (content, _counted(content))
-        return cache[key][1]
-
-
-def _counted(content):
-    data = bytearray(content * 16)
-    counters = {}
-    for at in range(0, len(data), PACKET):
-        if data[at] != 0x47:
-            continue
-        pid = (data[at + 1] & 0x1F) << 8 | data[at + 2]
-        if pid == 0x1FFF:
-            continue
-        count = counters.get(pid, 0)
-        if data[at + 3] & 0x10:  # a payload: the counter steps
-            count = (count + 1) & 0x0F if pid in counters else 0
-            counters[pid] = count
-        data[at + 3] = (data[at + 3] & 0xF0) | count
-    return memoryview(bytes(data))
 
 
 def make_handler(tuner, loops, log_lock, stopping):
@@ -347,7 +514,7 @@ def make_handler(tuner, loops, log_lock, stopping):
                 self.send_header("X-Quillvane-Error", options.error_text)
                 self.end_headers()
                 return
-            loop = loops[guide_number]
+            content = loops[guide_number]
             rate = 4000 if guide_number == options.slow_channel else options.rate
             stop_after = options.stop_after.get(guide_number)
             hold_after = options.hold_after.get(guide_number)
@@ -355,7 +522,8 @@ def make_handler(tuner, loops, log_lock, stopping):
             self.send_header("Content-Type", "video/mp2t")
             self.end_headers()
             started = time.monotonic()
-            sent, position = 0, 0
+            sent, position, number = 0, 0, 0
+            loop = content.round(0)
             piece = max(PACKET, (rate // 20) // PACKET * PACKET)  # about 50 ms of data
             while not stopping.is_set():
                 elapsed = time.monotonic() - started
@@ -364,18 +532,23 @@ def make_handler(tuner, loops, log_lock, stopping):
                 due = int(elapsed * rate)
                 if hold_after is not None and due > hold_after:
                     due = hold_after  # the connection stays open, silent
-                if sent >= due:
-                    time.sleep(min(0.05, (sent - due + 1) / rate))
-                    continue
                 n = min(piece, due - sent)
+                # a whole piece at a time (the last before a hold may be short):
+                # writing the few bytes due at every look kept a core busy
+                if n <= 0 or (n < piece and due != hold_after):
+                    time.sleep(min(0.05, (sent + piece - due) / rate))
+                    continue
                 try:
                     while n:
-                        # whole slices of the prepared loop: no per-packet work at high rates
+                        # whole slices of a prepared round: no per-packet work at high rates
                         step = min(n, len(loop) - position)
                         self.wfile.write(loop[position:position + step])
-                        position = (position + step) % len(loop)
+                        position += step
                         n -= step
                         sent += step
+                        if position == len(loop):
+                            number, position = number + 1, 0
+                            loop = content.round(number)
                     self.wfile.flush()
                 except OSError:
                     return
@@ -391,14 +564,14 @@ def serve(options):
         contents = {gn: fixed for gn in options.channels}
     else:
         contents = {gn: make_ts(gn, i, options.codec, options.rate) for i, gn in enumerate(options.channels)}
-    contents = {gn: data[: len(data) // PACKET * PACKET] for gn, data in contents.items()}
-    # A counted loop is made before the tuner says it is ready: made on a
-    # channel's first request it took seconds on a loaded machine, longer than
-    # a short stream lasts.
-    if options.continuous:
-        loops = {gn: counted_loop(data) for gn, data in contents.items()}
-    else:
-        loops = {gn: memoryview(data) for gn, data in contents.items()}
+    # Each clip is read before the tuner says it is ready (a fraction of a
+    # second); channels that send the same clip share its rounds.
+    shared = {}
+    loops = {}
+    for gn, data in contents.items():
+        if id(data) not in shared:
+            shared[id(data)] = LoopedContent(data)
+        loops[gn] = shared[id(data)]
     stopping = threading.Event()
     log_lock = threading.Lock()
     tuners = [Tuner(options, options.address, options.device_id)]
