@@ -177,6 +177,16 @@ def test_the_recorded_files_page_plays_a_recording_in_the_page(demo):
     # The player fetches with range requests and the picture moves on.
     click_and_watch_it_play(browser, "button.play", ".player")
     screenshot(browser, "recorded_files_page.png")
+    # Close player ends the stream: the engine sends nothing any more.
+    assert streams_of_the_engine(browser, "playback")
+    browser.evaluate("document.querySelector('button.play').click()")
+    wait_for(lambda: not streams_of_the_engine(browser, "playback"), 15, "the engine to end the closed stream")
+    assert browser.evaluate("document.querySelector('.player').hidden && !document.querySelector('.player video')")
+    # Open, close, open again before anything has loaded: one player plays.
+    browser.evaluate("(() => { const b = document.querySelector('button.play'); b.click(); b.click(); b.click(); })()")
+    wait_for_playing(browser, ".player")
+    assert browser.evaluate("document.querySelectorAll('.player video').length") == 1
+    assert len(streams_of_the_engine(browser, "playback")) == 1
 
 
 def test_an_mpeg2_recording_offers_the_playlist_for_an_external_player(demo):
@@ -277,9 +287,10 @@ def live_fetches(browser):
     return browser.evaluate(LIVE_FETCHES)
 
 
-def live_streams_of_the_engine(browser):
+def streams_of_the_engine(browser, kind):
+    """The engine's streams of `kind` ("live" or "playback") from its status document."""
     return [item for item in browser.evaluate("fetch('/status.json', {cache: 'no-store'}).then(r => r.json())")
-            if item["Resource"] == "live"]
+            if item["Resource"] == kind]
 
 
 def watch_query(fetch_url):
@@ -335,11 +346,11 @@ def test_each_tab_watches_on_its_own_and_each_watch_starts_at_the_live_edge(demo
     assert "closing Live channel 7.1 due to new connection" not in "\n".join(harness.log_messages(demo.record_path))
 
     # Close ends the first tab's stream: the engine sends only the second tab's.
-    assert len(live_streams_of_the_engine(browser)) == 2
+    assert len(streams_of_the_engine(browser, "live")) == 2
     browser.evaluate("document.getElementById('watch-close').click()")
     browser.wait_for(f"{LIVE_FETCHES}[0].ended")
     assert browser.evaluate("document.getElementById('watch').hidden && !document.querySelector('#watch-player video')")
-    wait_for(lambda: len(live_streams_of_the_engine(browser)) == 1, 15, "the engine to end the closed stream")
+    wait_for(lambda: len(streams_of_the_engine(browser, "live")) == 1, 15, "the engine to end the closed stream")
     # Watch again at once: the same tab, a new session, which starts at the
     # live edge instead of replaying the buffer from the first Watch's start.
     browser.evaluate("document.querySelector('button.watch[data-channel=\"7.1\"]').click()")
