@@ -103,9 +103,12 @@
 
   /* The reason the engine gives for `path` now: resolves to a sentence, or
      to null when the engine would serve it after all. A one-byte range keeps
-     a stream that does start from sending more than that byte. */
+     a stream that does start from sending more than that byte. The question
+     goes as a client of its own: with this tab's ClientID it would end the
+     tab's live stream, should the person have clicked Watch again meanwhile. */
   function reason(path) {
-    return fetch(path, { headers: { Range: "bytes=0-0" }, cache: "no-store" }).then(function (response) {
+    var probe = path.replace(/([?&]ClientID=)[^&]*/, "$1" + randomHex(8));
+    return fetch(probe, { headers: { Range: "bytes=0-0" }, cache: "no-store" }).then(function (response) {
       if (response.body && response.body.cancel) response.body.cancel().catch(function () {});
       if (response.ok) return null;
       return explain(response.headers.get("X-Quillvane-Error"), response.status);

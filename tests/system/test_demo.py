@@ -317,6 +317,10 @@ def test_watch_plays_a_channel_live_on_the_dvr_page(demo):
     # click is taken all the same.
     open_dvr_page(browser, early_click=True)
     assert browser.evaluate("window.qvClickedWhile") == "loading"
+    try:
+        browser.wait_for("document.getElementById('watch')?.hidden === false")
+    except BrowserError:
+        pytest.fail("a Watch clicked while the page loaded did nothing")
     wait_for_playing(browser, "#watch-player")
     # The page says who it is: a ClientID of this tab and a SessionID of this click.
     [fetch] = live_fetches(browser)
@@ -348,7 +352,7 @@ def test_each_tab_watches_on_its_own_and_each_watch_starts_at_the_live_edge(demo
     # Close ends the first tab's stream: the engine sends only the second tab's.
     assert len(streams_of_the_engine(browser, "live")) == 2
     browser.evaluate("document.getElementById('watch-close').click()")
-    browser.wait_for(f"{LIVE_FETCHES}[0].ended")
+    browser.wait_for(f"{LIVE_FETCHES}[0]?.ended")
     assert browser.evaluate("document.getElementById('watch').hidden && !document.querySelector('#watch-player video')")
     wait_for(lambda: len(streams_of_the_engine(browser, "live")) == 1, 15, "the engine to end the closed stream")
     # Watch again at once: the same tab, a new session, which starts at the
