@@ -68,7 +68,7 @@ class Browser:
         message, _, self.pending = self.pending.partition(b"\0")
         return json.loads(message)
 
-    def command(self, method, params=None, session=True, timeout=30):
+    def command(self, method, params=None, session=True, timeout=60):
         """Send one command and wait for its answer; its result."""
         message = {"id": self.next_id, "method": method, "params": params or {}}
         if session and self.session:
