@@ -71,6 +71,7 @@
   }
 
   function start(title) {
+    closePlayer(); /* the player's box leaves the page with the list */
     clear(app);
     setTitle(title);
     statusLine = el("p", "status");
@@ -202,8 +203,10 @@
     var end = HEADER_BYTES + PACKET * 400 - 1;
     return fetch(path, { headers: { Range: "bytes=" + HEADER_BYTES + "-" + end }, cache: "no-store" })
       .then(function (response) {
-        if (!response.ok) throw new Error("the engine answered " + response.status);
+        if (!response.ok) throw new Error(window.qvPlayer.reasonOf(response));
         return response.arrayBuffer();
+      }, function () {
+        throw new Error(window.qvPlayer.explain(null, 0));
       }).then(function (data) {
         var bytes = new Uint8Array(data);
         var pmtPid = -1;
@@ -237,39 +240,49 @@
     return types.indexOf(0x1b) >= 0 && types.every(function (t) { return t === 0x1b || t === 0x0f || t > 0x80; });
   }
 
+  /* One recording plays at a time on the page: Play on another episode, or
+     Close player, destroys the player first (its connection closes), also
+     one that is still being made. */
+  var playing = null; /* { box, button, handle } */
+
+  function closePlayer() {
+    if (!playing) return;
+    if (playing.handle) playing.handle.destroy();
+    clear(playing.box);
+    playing.box.hidden = true;
+    playing.button.textContent = "Play";
+    playing = null;
+  }
+
   function togglePlayer(item, box, button) {
-    if (box.player) {
-      box.player.destroy();
-      box.player = null;
-      clear(box);
-      box.hidden = true;
-      button.textContent = "Play";
-      return;
-    }
+    var wasHere = playing && playing.box === box;
+    closePlayer();
+    if (wasHere) return;
     var path = samePath(safeUrl(item.PlayURL));
-    clear(box);
+    var session = { box: box, button: button, handle: null };
+    playing = session;
     box.hidden = false;
     var note = el("p", "muted", "Opening the recording\u2026");
     box.appendChild(note);
     button.textContent = "Close player";
-    box.player = { destroy: function () {} };
+    function problem(text) {
+      if (playing !== session) return;
+      if (!note.parentNode) box.appendChild(note);
+      note.textContent = "Could not play the recording. " + text;
+      note.className = "problem";
+    }
     streamTypes(path).then(function (types) {
-      if (!box.player) return null;
+      if (playing !== session) return;
       if (!browserPlays(types)) {
         note.textContent = "This recording is MPEG-2 (or has MPEG audio), which a browser cannot decode: " +
           "open it in a player that takes network streams with \u201cOpen in a player (.m3u)\u201d.";
         note.className = "problem";
-        return null;
+        return;
       }
       box.removeChild(note);
-      return window.qvPlayer.start(box, path, false).then(function (player) {
-        if (box.player) box.player = player;
-        else player.destroy();
-      });
+      session.handle = window.qvPlayer.start(box, path, false, problem);
     }).catch(function (error) {
-      if (!note.parentNode) box.appendChild(note);
-      note.textContent = "Could not play the recording: " + error.message + ".";
-      note.className = "problem";
+      problem(error.message);
     });
   }
 

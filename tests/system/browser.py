@@ -45,6 +45,7 @@ class Browser:
         self.pending = b""
         self.next_id = 1
         self.session = None
+        self.targets = {}  # session -> target of each open tab
 
     # ---- the pipe -------------------------------------------------------------------
 
@@ -67,7 +68,7 @@ class Browser:
         message, _, self.pending = self.pending.partition(b"\0")
         return json.loads(message)
 
-    def command(self, method, params=None, session=True, timeout=30):
+    def command(self, method, params=None, session=True, timeout=60):
         """Send one command and wait for its answer; its result."""
         message = {"id": self.next_id, "method": method, "params": params or {}}
         if session and self.session:
@@ -84,12 +85,37 @@ class Browser:
 
     # ---- pages ------------------------------------------------------------------------
 
-    def open(self, url):
+    def open(self, url, preload=None):
+        """Open `url` in a new tab, which becomes the current one. `preload` is
+        script run in every document of the tab before the page's own."""
         target = self.command("Target.createTarget", {"url": "about:blank"}, session=False)["targetId"]
         self.session = self.command("Target.attachToTarget", {"targetId": target, "flatten": True},
                                     session=False)["sessionId"]
+        self.targets[self.session] = target
         self.command("Page.enable")
+        if preload:
+            self.command("Page.addScriptToEvaluateOnNewDocument", {"source": preload})
         self.command("Page.navigate", {"url": url})
+
+    def activate(self, session):
+        """Make the tab of `session` the current one and bring it to the front,
+        where a person would click (a tab behind others may pause its video)."""
+        self.session = session
+        self.command("Page.bringToFront")
+
+    def close_tabs(self):
+        """Close every tab opened with open()."""
+        for session in list(self.targets):
+            self.close_tab(session)
+
+    def close_tab(self, session=None):
+        """Close a tab (the current one by default); what it loads or plays ends with it."""
+        session = session or self.session
+        target = self.targets.pop(session, None)
+        if target:
+            self.command("Target.closeTarget", {"targetId": target}, session=False)
+        if session == self.session:
+            self.session = None
 
     def evaluate(self, expression):
         """The value of a script expression in the page (promises are awaited)."""

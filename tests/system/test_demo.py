@@ -9,6 +9,7 @@ the recorded-files page are saved there as PNG (docs/ holds the README's)."""
 import base64
 import os
 import pathlib
+import re
 import shutil
 import signal
 import subprocess
@@ -65,6 +66,14 @@ def demo(tmp_path_factory):
     setup.remove()
 
 
+@pytest.fixture(autouse=True)
+def tabs_closed(request):
+    """Each test's tabs are closed after it, so no player of one test still plays in the next."""
+    yield
+    if "demo" in request.fixturenames:
+        request.getfixturevalue("demo").browser.close_tabs()
+
+
 class _Namespace:
     """Just enough of harness.Namespace for the browser: start a process in the demo's engine namespace."""
 
@@ -117,6 +126,11 @@ def click_and_watch_it_play(browser, button, box):
     """Click `button`; the video element that appears in `box` plays on (its
     time passes half a second, then one more) without a problem shown."""
     browser.evaluate(f"document.querySelector('{button}').click()")
+    wait_for_playing(browser, box)
+
+
+def wait_for_playing(browser, box):
+    """The video element in `box` plays on without a problem shown."""
     video = f"document.querySelector('{box} video')"
     problems = f"Array.from(document.querySelectorAll('{box} .problem')).map(p => p.textContent)"
     try:
@@ -163,6 +177,16 @@ def test_the_recorded_files_page_plays_a_recording_in_the_page(demo):
     # The player fetches with range requests and the picture moves on.
     click_and_watch_it_play(browser, "button.play", ".player")
     screenshot(browser, "recorded_files_page.png")
+    # Close player ends the stream: the engine sends nothing any more.
+    assert streams_of_the_engine(browser, "playback")
+    browser.evaluate("document.querySelector('button.play').click()")
+    wait_for(lambda: not streams_of_the_engine(browser, "playback"), 15, "the engine to end the closed stream")
+    assert browser.evaluate("document.querySelector('.player').hidden && !document.querySelector('.player video')")
+    # Open, close, open again before anything has loaded: one player plays.
+    browser.evaluate("(() => { const b = document.querySelector('button.play'); b.click(); b.click(); b.click(); })()")
+    wait_for_playing(browser, ".player")
+    assert browser.evaluate("document.querySelectorAll('.player video').length") == 1
+    assert len(streams_of_the_engine(browser, "playback")) <= 1
 
 
 def test_an_mpeg2_recording_offers_the_playlist_for_an_external_player(demo):
@@ -184,15 +208,194 @@ def test_an_mpeg2_recording_offers_the_playlist_for_an_external_player(demo):
     assert not browser.evaluate("!!document.querySelector('.player video')")
 
 
+# Run in the page before its own scripts: every fetch is noted in qvFetches
+# (URL, status, X-Quillvane-Error). The body of a live stream reaches the
+# player through a pass-through stream that counts its bytes, keeps a digest of
+# its first 64 KiB and notes its end; the player's cancel goes on to the
+# connection as before.
+FETCH_RECORDER = r"""
+(() => {
+  const real = window.fetch.bind(window);
+  const seen = window.qvFetches = [];
+  const hex = (buffer) => Array.from(new Uint8Array(buffer), b => b.toString(16).padStart(2, '0')).join('');
+  window.fetch = function (input, init) {
+    const entry = {url: String(input && input.url || input), status: null, error: null,
+                   bytes: 0, head: null, ended: false};
+    seen.push(entry);
+    return real(input, init).then(response => {
+      entry.status = response.status;
+      entry.error = response.headers.get('X-Quillvane-Error');
+      if (!/\/auto\/v|\/recorded\/live/.test(entry.url) || !response.ok || !response.body) return response;
+      const source = response.body.getReader();
+      const first = new Uint8Array(65536);
+      const body = new ReadableStream({
+        async pull(controller) {
+          let part;
+          try {
+            part = await source.read();
+          } catch (e) {
+            entry.ended = true;
+            throw e;
+          }
+          if (part.done) {
+            entry.ended = true;
+            controller.close();
+            return;
+          }
+          const value = part.value;
+          if (entry.bytes < first.length) first.set(value.subarray(0, first.length - entry.bytes), entry.bytes);
+          entry.bytes += value.length;
+          if (entry.head === null && entry.bytes >= first.length)
+            entry.head = hex(await crypto.subtle.digest('SHA-256', first));
+          controller.enqueue(value);
+        },
+        cancel(reason) {
+          entry.ended = true;
+          return source.cancel(reason);
+        },
+      }, {highWaterMark: 0});
+      const copy = new Response(body, {status: response.status, statusText: response.statusText,
+                                       headers: response.headers});
+      Object.defineProperty(copy, 'url', {value: response.url});
+      return copy;
+    });
+  };
+})();
+"""
+
+# Clicks the Watch button of channel 7.1 the moment the parser puts it in the
+# page, before anything after it has arrived (an observer's callback runs
+# before the parser runs any later script); notes the page's state then.
+EARLY_CLICK = r"""
+(() => {
+  const observer = new MutationObserver(() => {
+    const button = document.querySelector('button.watch[data-channel="7.1"]');
+    if (!button) return;
+    observer.disconnect();
+    window.qvClickedWhile = document.readyState;
+    button.click();
+  });
+  observer.observe(document, {childList: true, subtree: true});
+})();
+"""
+
+LIVE_FETCHES = "qvFetches.filter(f => /\\/auto\\/v/.test(f.url))"
+ID = r"[0-9a-f]{16}"
+
+
+def live_fetches(browser):
+    return browser.evaluate(LIVE_FETCHES)
+
+
+def streams_of_the_engine(browser, kind):
+    """The engine's streams of `kind` ("live" or "playback") from its status document."""
+    return [item for item in browser.evaluate("fetch('/status.json', {cache: 'no-store'}).then(r => r.json())")
+            if item["Resource"] == kind]
+
+
+def watch_query(fetch_url):
+    """(ClientID, SessionID) of a live URL the page asked for."""
+    match = re.search(rf"/auto/v[\d.]+\?ClientID=({ID})&SessionID=({ID})$", fetch_url)
+    assert match, fetch_url
+    return match.groups()
+
+
+def open_dvr_page(browser, early_click=False):
+    browser.open(url("/dvr.html"), preload=FETCH_RECORDER + (EARLY_CLICK if early_click else ""))
+    browser.wait_for("!!document.querySelector('button.watch[data-channel=\"7.1\"]')", timeout=30)
+
+
+def wait_for_stream(browser, index, past=0, timeout=30):
+    """The index-th live fetch of the tab once it has read more than `past` bytes and its first 64 KiB."""
+    return browser.wait_for(f"(() => {{ const f = {LIVE_FETCHES}[{index}]; "
+                            f"return f && f.head && f.bytes > {past} && !f.ended && f; }})()", timeout=timeout)
+
+
 def test_watch_plays_a_channel_live_on_the_dvr_page(demo):
     browser = demo.browser
-    browser.open(url("/dvr.html"))
-    browser.wait_for("!!document.querySelector('button.watch[data-channel=\"7.1\"]')", timeout=30)
-    click_and_watch_it_play(browser, "button.watch[data-channel=\"7.1\"]", "#watch-player")
+    # Clicked as soon as the button arrives, while the page still loads: the
+    # click is taken all the same.
+    open_dvr_page(browser, early_click=True)
+    assert browser.evaluate("window.qvClickedWhile") == "loading"
+    try:
+        browser.wait_for("document.getElementById('watch')?.hidden === false")
+    except BrowserError:
+        pytest.fail("a Watch clicked while the page loaded did nothing")
+    wait_for_playing(browser, "#watch-player")
+    # The page says who it is: a ClientID of this tab and a SessionID of this click.
+    [fetch] = live_fetches(browser)
+    assert fetch["url"].startswith("/auto/v7.1?") and fetch["status"] == 200, fetch
+    client, _ = watch_query(fetch["url"])
+    assert browser.evaluate("sessionStorage.getItem('qv-client-id')") == client
     # The engine counts the viewer on its live channel.
     row = dvr_page_when_in_new_tab(browser, "live", ["7.1"], 30, tuner=True)
     # One page watches; a player that reconnected may briefly hold a second client.
     assert row[1] in demo_setup.TUNER_IDS and int(row[2]) >= 1, row
+
+
+def test_each_tab_watches_on_its_own_and_each_watch_starts_at_the_live_edge(demo):
+    browser = demo.browser
+    open_dvr_page(browser)
+    first_tab = browser.session
+    browser.evaluate("document.querySelector('button.watch[data-channel=\"7.1\"]').click()")
+    first = wait_for_stream(browser, 0)
+    # A second tab of the same browser watches the same channel...
+    open_dvr_page(browser)
+    browser.evaluate("document.querySelector('button.watch[data-channel=\"7.1\"]').click()")
+    second = wait_for_stream(browser, 0)
+    assert watch_query(first["url"])[0] != watch_query(second["url"])[0]
+    # ...and the first tab's stream goes on (the engine did not close it for the new one).
+    browser.activate(first_tab)
+    wait_for_stream(browser, 0, past=browser.evaluate(f"{LIVE_FETCHES}[0].bytes") + 200000)
+    assert "closing Live channel 7.1 due to new connection" not in "\n".join(harness.log_messages(demo.record_path))
+
+    # Close ends the first tab's stream: the engine sends only the second tab's.
+    assert len(streams_of_the_engine(browser, "live")) == 2
+    browser.evaluate("document.getElementById('watch-close').click()")
+    browser.wait_for(f"{LIVE_FETCHES}[0]?.ended")
+    assert browser.evaluate("document.getElementById('watch').hidden && !document.querySelector('#watch-player video')")
+    wait_for(lambda: len(streams_of_the_engine(browser, "live")) == 1, 15, "the engine to end the closed stream")
+    # Watch again at once: the same tab, a new session, which starts at the
+    # live edge instead of replaying the buffer from the first Watch's start.
+    browser.evaluate("document.querySelector('button.watch[data-channel=\"7.1\"]').click()")
+    again = wait_for_stream(browser, 1)
+    assert watch_query(again["url"])[0] == watch_query(first["url"])[0]
+    assert watch_query(again["url"])[1] != watch_query(first["url"])[1]
+    assert again["head"] != first["head"], "the new stream replays the first one's start"
+
+
+def test_quick_clicks_leave_one_player_for_the_last_channel_clicked(demo):
+    browser = demo.browser
+    open_dvr_page(browser)
+    # Both clicks come before the player script has loaded.
+    browser.evaluate("""document.querySelector('button.watch[data-channel="5.1"]').click();
+                        document.querySelector('button.watch[data-channel="7.1"]').click()""")
+    # Both players would have been made from the same loaded script, so once
+    # one plays the other would be there too.
+    wait_for_playing(browser, "#watch-player")
+    assert browser.evaluate("document.getElementById('watch-title').textContent") == "Live: channel 7.1"
+    assert browser.evaluate("document.querySelectorAll('#watch-player video').length") == 1
+    open_streams = [f["url"] for f in live_fetches(browser) if not f["ended"]]
+    assert len(open_streams) == 1 and "/auto/v7.1?" in open_streams[0], live_fetches(browser)
+
+
+def test_a_failed_watch_shows_the_engines_reason(demo):
+    browser = demo.browser
+    open_dvr_page(browser)
+    browser.wait_for("document.readyState === 'complete'")
+    # A button for the channel no tuner has, as the page would draw it.
+    browser.evaluate(f"""(() => {{
+        const button = document.createElement('button');
+        button.className = 'watch';
+        button.dataset.channel = '{demo_setup.MISSING_CHANNEL}';
+        document.getElementById('channels').appendChild(button);
+        button.click();
+    }})()""")
+    note = browser.wait_for("(() => { const p = document.querySelector('#watch-player .problem');"
+                            " return p && p.textContent; })()", timeout=30)
+    assert note == (f"Could not play channel {demo_setup.MISSING_CHANNEL}. "
+                    "No tuner carries this channel (801 Unknown Channel)."), note
+    assert not browser.evaluate("!!document.querySelector('#watch-player video')")
 
 
 def dvr_page_when_in_new_tab(browser, block, wanted, timeout, tuner=False):

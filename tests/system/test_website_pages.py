@@ -6,10 +6,14 @@ import html
 import re
 import shutil
 import tempfile
+import time
 
 import pytest
 
-from harness import peer_missing
+from browser import Browser
+from harness import log_messages, peer_missing, wait_log
+from recordings import episode, make_recording, make_stream
+from road import wait_for
 
 NAME = "Quillvane RECORD"
 CHROMIUM = shutil.which("chromium")
@@ -137,3 +141,58 @@ def test_error_page(engine):
     dom = render(engine, "/nothing.html")
     assert "<title>404 Not Found</title>" in dom
     assert re.search(r'<div class="B C BE">\s*<a href="/"><div class="T TE">' + NAME + r"</div></a>\s*404 Not Found", dom)
+
+
+# ---- a refused stream, as the pages tell it ----------------------------------------
+
+LIMIT_SENTENCE = ("The engine already sends as many streams as it allows; close another player or wait until a "
+                  "playback ends, then try again (809 Playback Connection Limit).")
+
+
+@pytest.fixture
+def refusing_engine(engines, tmp_path):
+    """An engine that may send no stream at all, with one recording in its library."""
+    engine = engines(config={"PlaybackStreamsMax": 0})
+    start = int(time.time()) - 3600
+    strings, integers = episode("SH0200", "Quiz Night", "EP02000001", start=start, length=60,
+                                EpisodeTitle="Round One", EpisodeNumber="S01E01")
+    make_recording(engine.record_path / "Quiz Night" / "Quiz Night S01E01.mpg",
+                   make_stream(tmp_path / "quiz.ts", 2), strings, integers)
+
+    def listed():
+        answer = engine.run(["curl", "-s", "--max-time", "5", engine.url("/recorded_files.json")]).stdout
+        return "SH0200" in answer
+    wait_for(listed, 30, "the recording in the library")
+    browser = Browser(engine.namespace, tmp_path / "chromium.log")
+    yield engine, browser
+    browser.close()
+
+
+def problem_text(browser, box):
+    return browser.wait_for(f"(() => {{ const p = document.querySelector('{box} .problem');"
+                            " return p && p.textContent; })()", timeout=30)
+
+
+def test_play_refused_by_the_engine_shows_its_reason(refusing_engine):
+    engine, browser = refusing_engine
+    browser.open(engine.url("/recorded_files.html#series=SH0200"))
+    browser.wait_for("!!document.querySelector('button.play')", timeout=30)
+    browser.evaluate("document.querySelector('button.play').click()")
+    assert problem_text(browser, ".player") == "Could not play the recording. " + LIMIT_SENTENCE
+    wait_log(engine, lambda lines: "Playback: play error - connection limit reached" in lines, read=log_messages)
+
+
+def test_watch_refused_by_the_engine_shows_its_reason(refusing_engine):
+    engine, browser = refusing_engine
+    browser.open(engine.url("/dvr.html"))
+    browser.wait_for("document.readyState === 'complete'")
+    # This engine has no tuner and so no Watch button; one as the page draws them.
+    browser.evaluate("""(() => {
+        const button = document.createElement('button');
+        button.className = 'watch';
+        button.dataset.channel = '5.1';
+        document.querySelector('main').appendChild(button);
+        button.click();
+    })()""")
+    assert problem_text(browser, "#watch-player") == "Could not play channel 5.1. " + LIMIT_SENTENCE
+    assert not browser.evaluate("!!document.querySelector('#watch-player video')")
