@@ -234,6 +234,28 @@ const playback_stream* playback_list() { return play_list.first; }
 
 // ---- pure pieces ---------------------------------------------------------------------------------
 
+namespace {
+
+// A usable range of a file of `length` bytes as it is on disk now: the part
+// that exists, with the length as its total.
+play_plan plan_of_file(play_plan plan, uint64_t length, uint64_t range_start, uint64_t range_end) {
+  plan.range.total = length;
+  if (range_start >= length) {
+    plan.answer = play_answer::beyond_end;
+    return plan;
+  }
+  plan.answer = play_answer::partial;
+  plan.first = range_start;
+  plan.range.first = range_start;
+  plan.range.last = range_end < length - 1 ? range_end : length - 1;
+  plan.range.satisfied = true;  // "0-0" is the first byte, not an unsatisfied range
+  plan.count = int64_t(plan.range.last + 1 - plan.first);
+  plan.content_length = plan.count;
+  return plan;
+}
+
+} // namespace
+
 play_plan play_plan_make(uint64_t length, int64_t record_start, int64_t record_end, int64_t now, uint8_t flags,
                          uint64_t range_start, uint64_t range_end) {
   play_plan plan{};
@@ -261,14 +283,23 @@ play_plan play_plan_make(uint64_t length, int64_t record_start, int64_t record_e
       plan.answer = play_answer::bad_range;
       return plan;  // Content-Range: bytes */*
     }
-    // The total is one the recording cannot outgrow, so that a player that
-    // seeks by it (ffmpeg takes it as the size) reads on as the file grows.
+    // An end at or past the open end's mark ("bytes=0-18446744073709551615")
+    // is an open range: counted as given, it would wrap to nothing.
+    bool open_ended = range_end >= webserver_range_to_end;
+    if (open_ended && range_start > 0) {
+      // A seek: ffmpeg finds its target by reading on packet by packet until
+      // the data or the stated size ends, so an answer that followed the
+      // growing file would keep it reading at the recording's own pace for
+      // ever. A seek is answered with the file as it is now.
+      return plan_of_file(plan, length, range_start, range_end);
+    }
+    // From the start, the answer follows the recording with a total it
+    // cannot outgrow (players built on ffmpeg read up to the total and read
+    // "/*" as a size of 0).
     uint64_t total = play_projected_total(length, elapsed, record_end - now);
     plan.answer = play_answer::partial;
     plan.first = range_start < length ? range_start : length;
-    // An end at or past the open end's mark ("bytes=0-18446744073709551615")
-    // is an open range: counted as given, it would wrap to nothing.
-    bool open = range_end >= webserver_range_to_end || range_end >= total - 1;
+    bool open = open_ended || range_end >= total - 1;
     uint64_t last = open ? total - 1 : range_end;
     plan.range = http_range{plan.first, last, total, true};
     plan.count = int64_t(last + 1 - plan.first);
@@ -277,23 +308,12 @@ play_plan play_plan_make(uint64_t length, int64_t record_start, int64_t record_e
     plan.content_length = open ? -1 : plan.count;
     return plan;
   }
-  plan.range.total = length;
   if (unusable || inverted) {
+    plan.range.total = length;
     plan.answer = play_answer::bad_range;
     return plan;  // Content-Range: bytes */<length>
   }
-  if (range_start >= length) {
-    plan.answer = play_answer::beyond_end;
-    return plan;
-  }
-  plan.answer = play_answer::partial;
-  plan.first = range_start;
-  plan.range.first = range_start;
-  plan.range.last = range_end < length - 1 ? range_end : length - 1;
-  plan.range.satisfied = true;  // "0-0" is the first byte, not an unsatisfied range
-  plan.count = int64_t(plan.range.last + 1 - plan.first);
-  plan.content_length = plan.count;
-  return plan;
+  return plan_of_file(plan, length, range_start, range_end);
 }
 
 uint64_t play_projected_total(uint64_t length, int64_t elapsed, int64_t remaining) {

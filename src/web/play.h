@@ -83,7 +83,7 @@ enum class play_answer : uint8_t {
   whole,        // 200 OK
   partial,      // 206 Partial Content
   bad_range,    // 416: the Range header cannot be used
-  beyond_end,   // 416: the range starts at or after the end of a finished file
+  beyond_end,   // 416: the range starts at or after the end of a finished file, or a seek past what is written
 };
 
 struct play_plan {
@@ -105,7 +105,9 @@ play_plan play_plan_make(uint64_t length, int64_t record_start, int64_t record_e
 
 // Players built on ffmpeg take the total of a Content-Range as the size of
 // what they read and stop there, and read "/*" as a size of 0. A recording
-// still being written is therefore answered with a total it cannot outgrow:
+// still being written is therefore answered, for a range from its start,
+// with a total it cannot outgrow (an open range further on, a seek, is
+// answered with the file as it is now):
 // what is on disk plus the time still scheduled at twice the rate written so
 // far, and never below play_rate_floor (a whole broadcast programme's rate),
 // which covers a start whose rate is not known yet. The sender stops at that

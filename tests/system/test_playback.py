@@ -4,7 +4,6 @@ the playback limit. Recordings are real transport streams (ffmpeg) inside the
 engine's own header; the clients are curl and ffprobe in the engine's namespace."""
 
 import hashlib
-import re
 import subprocess
 import sys
 import time
@@ -142,7 +141,8 @@ def test_recording_in_progress_is_followed_until_its_scheduled_end(engines, long
     item = wait_listed(engine, 1, "?SeriesID=LIVE1")[0]
     play = item["PlayURL"]
 
-    # two readers: the whole recording, and an open range from byte 1000
+    # two readers: the whole recording, and a seek to byte 1000
+    written = path.stat().st_size
     whole_out, range_out = tmp_path / "whole.bin", tmp_path / "range.bin"
     readers = []
     for out, extra in ((whole_out, []), (range_out, ["-H", "Range: bytes=1000-"])):
@@ -167,16 +167,14 @@ def test_recording_in_progress_is_followed_until_its_scheduled_end(engines, long
     assert f"X-Content-Duration: {end - start}" in whole_head
     assert whole_out.read_bytes() == final
 
+    # A seek is answered with the file as it was: a seeking ffmpeg reads on
+    # until the data or the stated size ends, so following the file would
+    # hold it there for as long as the recording runs.
     range_head = (tmp_path / "range.bin.head").read_bytes().decode("latin-1")
     assert range_head.startswith("HTTP/1.1 206 Partial Content")
-    # the total is one the recording does not outgrow, so players that take it
-    # as the size (ffmpeg) read on as the file grows
-    match = re.search(r"Content-Range: bytes 1000-(\d+)/(\d+)\r\n", range_head)
-    assert match, range_head
-    assert int(match.group(1)) == int(match.group(2)) - 1
-    assert int(match.group(2)) > len(final)
-    assert "Content-Length" not in range_head
-    assert range_out.read_bytes() == final[1000:]
+    assert f"Content-Range: bytes 1000-{written - 1}/{written}\r\n" in range_head, range_head
+    assert f"Content-Length: {written - 1000}\r\n" in range_head
+    assert range_out.read_bytes() == final[1000:written]
 
     # the transfers ended once the scheduled end had passed, not at the first end of file
     assert finished >= end, (finished, end)

@@ -186,8 +186,9 @@ def seek_target(source):
 def wait_growing_long_enough(world, seconds):
     """The recording in progress holds `seconds` of programme and more."""
     def long_enough():
-        times = video_times(world, world.growing_path, ["-read_intervals", f"{seconds + 3}%+#1"])
-        return times and max(times) - first_time(world, world.growing_path) >= seconds + 3
+        got = world.run(["ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0",
+                         world.growing_path])
+        return re.match(r"\d+(\.\d+)?$", got.stdout.strip()) and float(got.stdout) >= seconds + 3
     wait_for(long_enough, 120, f"{seconds + 3} s in the recording in progress", interval=1.0)
 
 
@@ -210,9 +211,11 @@ def play_ffprobe(world, source, url):
     assert {"h264", "aac"} <= found, found
     if target is None:
         return
-    times = video_times(world, url, ["-read_intervals", f"{target}%+#5"])
+    # ffprobe's intervals are in the stream's own time
+    start = reference_start(world, source)
+    times = video_times(world, url, ["-read_intervals", f"{start + target}%+#5"])
     assert times, "nothing read after the seek"
-    assert near(min(times) - reference_start(world, source), target), times
+    assert near(min(times) - start, target), times
 
 
 def play_ffmpeg(world, source, url):
@@ -386,15 +389,23 @@ def test_open_ranges_are_answered_so_ffmpeg_reads_on(world):
     size = world.finished_path.stat().st_size
     assert answer(world, world.finished_url, "bytes=0-") == (206, f"bytes 0-{size - 1}/{size}", str(size))
 
-    # a recording in progress: a total it cannot outgrow, no length (the body
-    # ends when the recording does)
-    for first in (0, 1000):
-        status, content_range, length = answer(world, world.growing_url, f"bytes={first}-")
-        on_disk = world.growing_path.stat().st_size
-        match = re.fullmatch(r"bytes (\d+)-(\d+)/(\d+)", content_range or "")
-        assert status == 206 and match and length is None, (status, content_range, length)
-        assert int(match.group(1)) == first and int(match.group(2)) == int(match.group(3)) - 1
-        assert int(match.group(3)) > on_disk + 60 * 160000, "room for the rest of the programme"
+    # a recording in progress from its start: a total it cannot outgrow, no
+    # length (the body ends when the recording does)
+    status, content_range, length = answer(world, world.growing_url, "bytes=0-")
+    on_disk = world.growing_path.stat().st_size
+    match = re.fullmatch(r"bytes 0-(\d+)/(\d+)", content_range or "")
+    assert status == 206 and match and length is None, (status, content_range, length)
+    assert int(match.group(1)) == int(match.group(2)) - 1
+    assert int(match.group(2)) > on_disk + 60 * 160000, "room for the rest of the programme"
+    # a seek into it: the file as it is (a seeking ffmpeg reads to the end of
+    # what it is given, so a following answer would hold it for ever)
+    before = world.growing_path.stat().st_size
+    status, content_range, length = answer(world, world.growing_url, "bytes=1000-")
+    match = re.fullmatch(r"bytes 1000-(\d+)/(\d+)", content_range or "")
+    assert status == 206 and match, (status, content_range)
+    total = int(match.group(2))
+    assert before <= total <= world.growing_path.stat().st_size and int(match.group(1)) == total - 1
+    assert length == str(total - 1000)
 
     # live TV: "bytes=0-" is where a new viewer starts anyway, a plain 200
     for url in (live_url(world, "auto", "h"), live_url(world, "recorded", "h")):
