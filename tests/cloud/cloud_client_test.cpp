@@ -169,11 +169,22 @@ TEST_F(cloud_test, a_cycle_syncs_downloads_and_runs_the_pass) {
   std::string events = "[" + event_json("EP1", "5.1", t0 + 60, t0 + 1860) + "," +
                        "{\"ProgramID\":\"BROKEN\"}," + event_json("EP2", "7.1", t0 + 120, t0 + 1920) + "]";
   peer->answer(http_peer::chunked("200 OK", events, date_t0), 7);
+  // An event of the last download that this one no longer lists was cancelled.
+  dict d{};
+  dict_set_string(&d, "ProgramID", "CANCELLED");
+  dict_set_string(&d, "Title", "Cancelled");
+  dict_set_string(&d, "ChannelNumber", "2.1");
+  dict_set_int(&d, "StartTime", t0 + 60);
+  dict_set_int(&d, "RecordStartTime", t0 + 60);
+  dict_set_int(&d, "RecordEndTime", t0 + 600);
+  event_list_insert(&sched.events, recording_event_create(&d));
   log_watch log;
   ASSERT_NO_FATAL_FAILURE(run_cycle());
   EXPECT_EQ(sweeps, 1);
   EXPECT_EQ(after_downloads, 1);
   EXPECT_EQ(list_count(sched.events), 2u) << "the object without the needed members is dropped";
+  for (const recording_event* e = sched.events; e; e = e->next)
+    EXPECT_NE(e->programme_key, key_of_text("CANCELLED")) << "an event the service dropped is not recorded";
   auto lines = log.take();
   EXPECT_EQ(count_of(lines, "event download from 127.0.0.1"), 1u);
   EXPECT_EQ(count_of(lines, "event download success"), 1u);
@@ -263,10 +274,16 @@ TEST_F(cloud_test, notes_plan_a_sync_soon_after_deletions_and_later_after_record
   recorded_notes_note(key_of_text("EP1"), "EP1", recorded_kind::recorded);
   EXPECT_TRUE(armed_for(&cloud.sync_timer, 60, 1740));
   EXPECT_FALSE(cloud.soon);
+  // More recordings do not put the planned sync off: a busy library would
+  // otherwise never be synced.
+  uint64_t planned = cloud.sync_timer.deadline;
+  recorded_notes_note(key_of_text("EP4"), "EP4", recorded_kind::recorded);
+  recorded_notes_note(key_of_text("EP5"), "EP5", recorded_kind::recorded);
+  EXPECT_EQ(cloud.sync_timer.deadline, planned);
 
   // An update of a known programme only changes its kind.
   recorded_notes_note(key_of_text("EP1"), "EP1", recorded_kind::deleted_keep);
-  EXPECT_EQ(recorded_notes_count(), 1u);
+  EXPECT_EQ(recorded_notes_count(), 3u);
   EXPECT_EQ(recorded_notes_find(key_of_text("EP1"))->kind, recorded_kind::deleted_keep);
   EXPECT_FALSE(cloud.soon) << "an update plans nothing";
 

@@ -379,6 +379,33 @@ TEST_F(worker_test, a_transition_without_a_file_only_calls_back_and_a_bad_state_
   EXPECT_FALSE(std::filesystem::exists(dir / "News"));
 }
 
+// What a worker still has to write, for the space figures: the rest of its
+// time at the reserve rate while it checks other storage or records, nothing
+// once it failed or another engine records.
+TEST_F(worker_test, bytes_to_write_by_state_and_time) {
+  struct {
+    worker_state state;
+    int64_t now;
+    uint64_t expected;
+  } rows[] = {
+      {worker_state::checking_other_storage, t0, 1800u * 2000000},
+      {worker_state::start, t0 + 1000, 800u * 2000000},
+      {worker_state::data, t0 + 1799, 2000000},
+      {worker_state::transition, t0 + 1, 1799u * 2000000},
+      {worker_state::data, t0 + 1800, 0},
+      {worker_state::data, t0 + 5000, 0},
+      {worker_state::failed, t0, 0},
+      {worker_state::other_storage_existing, t0, 0},
+      {worker_state::other_storage_data, t0, 0},
+  };
+  recording_worker* w = start_worker();
+  for (const auto& row : rows) {
+    w->state = row.state;
+    EXPECT_EQ(recording_worker_bytes_to_write(w, row.now), row.expected)
+        << worker_state_name(row.state) << " at t0 + " << row.now - t0;
+  }
+}
+
 TEST(worker_state_names, table) {
   const char* expected[] = {"checking-other-storage", "start", "data", "transition",
                             "failed", "other-storage-existing", "other-storage-data", "unknown"};
