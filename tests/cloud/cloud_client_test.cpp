@@ -193,6 +193,7 @@ TEST_F(cloud_test, a_cycle_syncs_downloads_and_runs_the_pass) {
   EXPECT_TRUE(armed_for(&cloud.download_timer, 7200 - 450, 7200 + 450));
 
   ASSERT_TRUE(net_test::pump([&] { return recorded_notes_count() == 0; }, 5000)) << "the sync carried the note";
+  EXPECT_FALSE(timer_is_set(&cloud.sync_timer)) << "nothing left to sync, nothing planned";
   auto requests = peer->requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].head.substr(0, requests[0].head.find("\r\n")), "POST /device/files?DeviceAuth=AB HTTP/1.1");
@@ -254,6 +255,11 @@ TEST_F(cloud_test, no_device_auth_retries_in_30_seconds_without_a_request) {
 
 TEST_F(cloud_test, a_start_while_discovering_is_absorbed_one_while_downloading_runs_after) {
   ASSERT_NO_FATAL_FAILURE(add_tuner(0x10, "A"));
+  // A sweep that some other code started ends outside a cycle: nothing is asked.
+  cloud_sweep_complete(&cloud);
+  EXPECT_EQ(cloud.cycle, cloud_cycle::idle);
+  EXPECT_EQ(cloud.download, nullptr);
+  EXPECT_EQ(cloud.sync, nullptr);
   cloud_event_download_start(&cloud);
   cloud_event_download_start(&cloud);
   EXPECT_EQ(sweeps, 1) << "absorbed by the sweep that runs";
@@ -291,6 +297,11 @@ TEST_F(cloud_test, notes_plan_a_sync_soon_after_deletions_and_later_after_record
   recorded_notes_note(key_of_text("EP2"), "EP2", recorded_kind::deleted_rerecord);
   EXPECT_TRUE(cloud.soon);
   EXPECT_TRUE(armed_for(&cloud.sync_timer, 5, 5));
+  // Nor do more deletions put off the sync they are waiting for.
+  planned = cloud.sync_timer.deadline;
+  sleep_ms(2);
+  recorded_notes_note(key_of_text("EP6"), "EP6", recorded_kind::deleted_keep);
+  EXPECT_EQ(cloud.sync_timer.deadline, planned);
 }
 
 TEST_F(cloud_test, notes_made_during_a_sync_stay_after_its_success) {
@@ -370,6 +381,16 @@ TEST_F(cloud_test, the_pass_of_a_cycle_waits_for_its_lineups) {
   EXPECT_EQ(after_downloads, 0) << "the lineup is still being fetched";
   refreshing = false;
   EXPECT_TRUE(net_test::pump([&] { return after_downloads == 1; }, 5000));
+
+  // A lineup that never comes holds the pass only up to the cycle's limit.
+  refreshing = true;
+  peer->answer(http_peer::chunked("200 OK", "", date_t0));
+  peer->answer(http_peer::chunked("200 OK", "[]", date_t0));
+  ASSERT_NO_FATAL_FAILURE(run_cycle());
+  EXPECT_EQ(after_downloads, 1);
+  cloud.lineup_wait_until = clock_ms();  // the limit is reached
+  EXPECT_TRUE(net_test::pump([&] { return after_downloads == 2; }, 5000));
+  EXPECT_TRUE(refreshing);
 }
 
 TEST_F(cloud_test, live_guide_answers_with_the_programme_or_nothing) {

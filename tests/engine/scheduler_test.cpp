@@ -67,13 +67,15 @@ TEST_F(scheduler_test, a_due_event_gets_a_worker_attached_to_a_stream) {
 
 TEST_F(scheduler_test, a_future_event_ends_the_walk) {
   add({.channel = "1", .record_start = t0 - 5, .record_end = t0 + 600});
+  add({.channel = "0", .program_id = "EP0", .record_start = t0, .record_end = t0 + 600, .title = "Now"});
   add({.channel = "2", .program_id = "EP2", .record_start = t0 + 50, .record_end = t0 + 600, .title = "Soon"});
   add({.channel = "3", .program_id = "EP3", .record_start = t0 + 60, .record_end = t0 + 600, .title = "Later"});
   auto lines = pass();
   EXPECT_EQ(count_of(lines, "event Soon [20240301-1830] in future"), 1u);
   for (const auto& line : lines) EXPECT_EQ(line.find("Later"), std::string::npos) << line;
   EXPECT_EQ(count_of(lines, "next timer event in 0h00m50s"), 1u);
-  EXPECT_EQ(list_count(sched.workers), 1u);
+  EXPECT_EQ(list_count(sched.workers), 2u) << "one that begins this very second is due";
+  EXPECT_EQ(count_of(lines, "event Now [20240301-1830] creating new worker"), 1u);
 }
 
 TEST_F(scheduler_test, nothing_due_plans_no_timer) {
