@@ -22,6 +22,7 @@ import argparse
 import collections
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -388,6 +389,12 @@ def main():
     parser.add_argument("--baseline", action="store_true", help="run the chosen rows' tests unchanged first")
     parser.add_argument("--list", action="store_true", help="print the table and stop")
     args = parser.parse_args()
+    # Stopped by a signal, the row's file is still restored (and its build or
+    # test run killed) on the way out.
+    def stop(number, frame):
+        raise SystemExit(f"stopped by signal {number}")
+    signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGINT, stop)
 
     rows = [r for r in TABLE if not args.keyword or any(k in r.file or k in r.text or k in r.harm
                                                         for k in args.keyword)]
