@@ -80,7 +80,7 @@ REVIEW = [
         *TUNER, "the overlapping recording is empty"),
     row("src/engine/discover_client.cpp",
         "if (address_is_zero(destination) || value == 0 || value == 0xFFFFFFFF) return EINVAL;",
-        "if (address_is_zero(destination)) return EINVAL;",
+        "if (address_is_zero(destination) || (value == 0 && false)) return EINVAL;",
         "discover_client_test", "DiscoverClient\\.",
         "broadcasts go to the zero and all-ones directed broadcast addresses"),
     row("src/net/x509.cpp",
