@@ -382,6 +382,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("-k", "--keyword", action="append", default=[],
                         help="only rows whose file, text or harm holds this (repeatable: any)")
+    parser.add_argument("-t", "--target", action="append", default=[],
+                        help="only rows that build this test target (repeatable: any)")
     parser.add_argument("--scratch", default=os.path.join(tempfile.gettempdir(), "qv-mutants"),
                         help="the scratch copy, kept between runs (default %(default)s)")
     parser.add_argument("--rev", default="HEAD", help="the commit to copy (default HEAD)")
@@ -398,6 +400,7 @@ def main():
 
     rows = [r for r in TABLE if not args.keyword or any(k in r.file or k in r.text or k in r.harm
                                                         for k in args.keyword)]
+    rows = [r for r in rows if not args.target or any(t in r.targets for t in args.target)]
     if args.list:
         for i, r in enumerate(rows):
             print(f"{i:3} {r.file}: {r.text.strip()[:70]!r} -> {r.replacement.strip()[:40]!r} [{r.tests}]")

@@ -22,6 +22,7 @@
 #include "engine_fixture.h"
 #include "sim_tuner_peer.h"
 #include "../net/net_test_support.h"
+#include "../support/http_peer.h"
 
 namespace {
 
@@ -350,6 +351,42 @@ TEST_F(TunerStream, DroppedStreamStartsOverFromTheFirstOfTwoTuners) {
       << "the retry went to the first tuner again";
   EXPECT_EQ(count_of(lines, "sending request to 22222222 at 127.0.0.2 for " + name), 0u);
   EXPECT_NE(w->flags & worker_flag_interrupted, 0u);
+}
+
+// A connection that breaks off inside a packet: the broken packet is dropped,
+// and the next connection's packets are written whole, in step.
+TEST_F(TunerStream, APacketBrokenByAReconnectionIsDropped) {
+  test_support::http_peer tuner;
+  ASSERT_TRUE(tuner.ok());
+  std::string base = "http://127.0.0.1:" + std::to_string(tuner.port());
+  tuner.answer("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n"
+               "[{\"GuideNumber\":\"2.1\",\"GuideName\":\"WXYZ\",\"URL\":\"" + base + "/auto/v2.1\"}]");
+  std::string packet(recording_packet_size, '\0');
+  packet[0] = 0x47;
+  std::string head = "HTTP/1.1 200 OK\r\nContent-Type: video/mp2t\r\nConnection: close\r\n\r\n";
+  std::string first, second;
+  for (int i = 0; i < 1000; i++) first += packet;
+  first += packet.substr(0, 94);  // cut off in the middle of a packet
+  for (int i = 0; i < 500; i++) second += packet;
+  tuner.answer(head + first);
+  tuner.answer(head + second);
+  ASSERT_NO_FATAL_FAILURE(add_lineup(0x11111111, base));
+  recording_worker* w = attach("2.1");
+  uint64_t whole = recording_header_size + 1500u * recording_packet_size;
+  ASSERT_TRUE(pump([&] { return recording_worker_position(w) >= whole; }, 20000)) << recording_worker_position(w);
+  EXPECT_NE(w->flags & worker_flag_interrupted, 0u);
+  std::string path = w->path;
+  stop(w);
+  std::string data;
+  ASSERT_TRUE(pump([&] {
+    data = test_support::read_file(path);
+    return data.size() >= whole;
+  }, 10000)) << data.size();
+  EXPECT_EQ(data.size(), whole);
+  size_t out_of_step = 0;
+  for (size_t at = recording_header_size; at < data.size(); at += recording_packet_size)
+    out_of_step += static_cast<uint8_t>(data[at]) != 0x47;
+  EXPECT_EQ(out_of_step, 0u) << "every packet begins with its sync byte";
 }
 
 TEST_F(TunerStream, TooSlowIsRetriedAsATimeout) {
