@@ -185,6 +185,32 @@ TEST_F(worker_test, a_file_of_12031_bytes_or_less_is_begun_afresh) {
   EXPECT_EQ(f.data, transport_stream().substr(0, 188));
 }
 
+// The other side of that line: a file that holds its whole header and nothing
+// more was begun by an earlier run, and is resumed.
+TEST_F(worker_test, a_file_of_exactly_its_header_is_resumed) {
+  constexpr int64_t first_start = t0 - 20;
+  dict first{};
+  dict_set_string(&first, "Title", "News");
+  dict_set_int(&first, "RecordStartTime", first_start);
+  std::string bytes(recording_header_size, 0);
+  ASSERT_TRUE(recording_header_build(&first, reinterpret_cast<uint8_t*>(bytes.data()), nullptr));
+  dict_clear(&first);
+  ASSERT_EQ(mkdir((dir / "News").c_str(), 0777), 0);
+  ASSERT_TRUE(library_test::write_text(file_of(), bytes));
+  recording_worker* w = start_worker();
+  fake_now = t0 + 5;
+  log_watch log;
+  feed(w, 0, 188, 0);
+  ASSERT_EQ(w->state, worker_state::data);
+  EXPECT_EQ(count_of(log.take(), "recording resumed News [20240301-1830]"), 1u);
+  fake_now = t0 + 1800;
+  stop(w);
+  finished f;
+  ASSERT_NO_FATAL_FAILURE(read_back(file_of(), &f));
+  EXPECT_EQ(dict_get_int(&f.header, "RecordStartTime", 0), first_start);
+  EXPECT_EQ(f.data, transport_stream().substr(0, 188));
+}
+
 TEST_F(worker_test, late_start_and_early_end_table) {
   struct {
     int64_t begun_after;  // seconds after the record start when data first came
