@@ -45,7 +45,7 @@ LINEUP = ("lineup_test", "Lineup")
 CHANNEL = ("live_channel_test", "live_channel_test\\.")
 CLIENT = ("live_client_test", "live_client_test\\.")
 PLAY = ("play_test", "Play")
-LIVE = ("live_stream_test", "live_stream")
+LIVE = ("live_stream_test", "live_stream|LiveStream")
 
 # Faults found by an outside review that every test let through at the time.
 REVIEW = [
@@ -103,7 +103,7 @@ PASS = [
         "deciding ? event->record_end_time : now + scheduler_same_show_recheck_seconds", *SCHED,
         "the same show on another channel is looked at too late when the first worker fails"),
     row("src/engine/scheduler.cpp", "if (!resuming && !event->record_duplicate && library_has_programme",
-        "if (!event->record_duplicate && library_has_programme", *SCHED,
+        "if ((resuming || true) && !event->record_duplicate && library_has_programme", *SCHED,
         "an interrupted recording is not resumed once it is indexed"),
     row("src/engine/scheduler.cpp", "static_cast<uint64_t>(delay) * 1000 : 0", "static_cast<uint64_t>(delay) * 100 : 0",
         *SCHED, "the next pass comes ten times too early"),
@@ -115,7 +115,7 @@ PASS = [
     row("src/engine/scheduler.cpp", "w->start_time == event->start_time &&\n        w->state != worker_state::failed",
         "w->start_time == event->start_time", *SCHED, "a failed worker blocks the same show on another channel"),
     row("src/engine/scheduler.cpp", "if (streams < identity.record_streams_max) out->free_streams",
-        "if (streams <= identity.record_streams_max) out->free_streams", *SCHED,
+        "out->free_streams", *SCHED,
         "free streams wrap around at the limit"),
     row("src/engine/scheduler.cpp", "    if (!w->stream) out->workers_without_stream++;\n", "", "scheduler_test multistorage_test",
         "scheduler_test\\.|multistorage_test\\.", "votes count streams that are not free"),
@@ -140,8 +140,8 @@ PASS = [
         "  worker->state = worker_state::start;\n}", *WORKER,
         "a broken packet of the old connection is glued to the new one"),
     row("src/engine/recording_worker.cpp", "if (began > 0) dict_set_int(&worker->metadata, \"RecordStartTime\", began);",
-        "", *WORKER, "a resumed recording forgets when it began"),
-    row("src/engine/recording_worker.cpp", "if (resume > 0) dict_set_int(&worker->metadata, \"Resume\", resume);", "",
+        "(void)began;", *WORKER, "a resumed recording forgets when it began"),
+    row("src/engine/recording_worker.cpp", "if (resume > 0) dict_set_int(&worker->metadata, \"Resume\", resume);", "(void)resume;",
         *WORKER, "a resumed recording forgets where the viewer stopped"),
     row("src/engine/recording_worker.cpp", "  if (need >= buffer_length(data)) {", "  if (need > buffer_length(data)) {",
         *WORKER, "a transition right at a packet's end is put off"),
@@ -176,7 +176,7 @@ PASS = [
         "    if (s->channel_key == channel_key && !s->second && s->first) return true;",
         "    if (s->channel_key == channel_key && s->first) return true;", *TUNER,
         "admission counts on sharing a stream that is already shared"),
-    row("src/engine/tuner_stream.cpp", "  if (second) recording_worker_fail(second, reason);\n", "", *TUNER,
+    row("src/engine/tuner_stream.cpp", "  if (second) recording_worker_fail(second, reason);\n", "  (void)second;\n", *TUNER,
         "the overlapping recording waits for ever on a stream that gave up"),
     # engine: events and votes
     row("src/engine/recording_event.cpp", "while (*link && (*link)->record_start_time < event->record_start_time)",
@@ -212,7 +212,7 @@ PASS = [
         *CLOUD, "downloads come up to half the period early or late"),
     row("src/cloud/event_download.cpp", "  if (cloud->again) {", "  if (false) {", *CLOUD,
         "a download asked for during one is lost"),
-    row("src/cloud/recorded_sync.cpp", "  if (left == 0) return;\n", "", *CLOUD,
+    row("src/cloud/recorded_sync.cpp", "  if (left == 0) return;\n", "  (void)left;\n", *CLOUD,
         "an empty sync is posted after every sync"),
     row("src/cloud/recorded_sync.cpp", "  if (cloud->soon) return;\n", "", *CLOUD,
         "a stream of deletions postpones their sync for ever"),
@@ -234,7 +234,7 @@ PASS = [
     row("src/live/live_channel.cpp", "  while (channel->files && channel->files->next) {", "  while (channel->files) {",
         *CHANNEL, "the file being written is deleted under the viewers"),
     row("src/live/live_channel.cpp", "  if (removed) live_clients_rebase(channel->tv, channel, nullptr, -int64_t(removed));",
-        "", "live_channel_test live_client_test", "live_channel_test\\.|live_client_test\\.",
+        "  (void)removed;", "live_channel_test live_client_test", "live_channel_test\\.|live_client_test\\.",
         "viewers jump ahead when old live files are deleted"),
     row("src/live/live_channel.cpp", "  if (channel->programme_end <= now) {", "  if (channel->programme_end < now) {",
         *CHANNEL, "a live file runs a second past its programme"),
@@ -384,6 +384,7 @@ def main():
                         help="only rows whose file, text or harm holds this (repeatable: any)")
     parser.add_argument("-t", "--target", action="append", default=[],
                         help="only rows that build this test target (repeatable: any)")
+    parser.add_argument("--rows", help="only these rows of the whole table, by number: 3,7,12")
     parser.add_argument("--scratch", default=os.path.join(tempfile.gettempdir(), "qv-mutants"),
                         help="the scratch copy, kept between runs (default %(default)s)")
     parser.add_argument("--rev", default="HEAD", help="the commit to copy (default HEAD)")
@@ -398,11 +399,14 @@ def main():
     signal.signal(signal.SIGTERM, stop)
     signal.signal(signal.SIGINT, stop)
 
-    rows = [r for r in TABLE if not args.keyword or any(k in r.file or k in r.text or k in r.harm
-                                                        for k in args.keyword)]
-    rows = [r for r in rows if not args.target or any(t in r.targets for t in args.target)]
+    chosen = {int(n) for n in args.rows.split(",")} if args.rows else None
+    # Rows keep their number in the whole table, whatever is chosen.
+    rows = [(i, r) for i, r in enumerate(TABLE) if chosen is None or i in chosen]
+    rows = [(i, r) for i, r in rows if not args.keyword or any(k in r.file or k in r.text or k in r.harm
+                                                                for k in args.keyword)]
+    rows = [(i, r) for i, r in rows if not args.target or any(t in r.targets for t in args.target)]
     if args.list:
-        for i, r in enumerate(rows):
+        for i, r in rows:
             print(f"{i:3} {r.file}: {r.text.strip()[:70]!r} -> {r.replacement.strip()[:40]!r} [{r.tests}]")
         return 0
 
@@ -418,15 +422,15 @@ def main():
         return 2
 
     if args.baseline:
-        targets = sorted({t for r in rows for t in r.targets})
-        tests = "|".join(sorted({r.tests for r in rows}))
+        targets = sorted({t for _, r in rows for t in r.targets})
+        tests = "|".join(sorted({r.tests for _, r in rows}))
         outcome = build_and_test(build, targets, tests, log, args.jobs)
         print(f"baseline: {outcome}", flush=True)
         if outcome != "passed":
             return 2
 
     results = []
-    for i, r in enumerate(rows):
+    for i, r in rows:
         path = os.path.join(tree, r.file)
         with open(path) as f:
             original = f.read()
