@@ -233,6 +233,33 @@ TEST_F(LiveStream, ContinuesIntoTheNextFile) {
   EXPECT_FALSE(v->closed);
 }
 
+// A viewer still reading a file when it and the next one expire has lost the
+// bytes that came after it: the stream ends at the end of that file rather
+// than going on with other bytes under the wrong offsets.
+TEST_F(LiveStream, AViewerOvertakenByDeletedFilesIsEndedAtTheGap) {
+  constexpr size_t big = 4 << 20;
+  viewer* v = open_viewer("/recorded/live?Channel=5.1&ClientID=a", "", 4096);
+  ASSERT_TRUE(pump([&] { return channel() != nullptr; }, 10000));
+  live_channel* c = channel();
+  ASSERT_NO_FATAL_FAILURE(make_chain(c, {big, 5000, 3000}));
+  ASSERT_TRUE(pump([] {
+    uint64_t ms = 0;
+    return live_stream_most_stalled(&ms) != nullptr && ms > 0;
+  }, 10000)) << "the viewer has stopped reading inside the first file";
+  // The first two files expire while the viewer is inside the first.
+  c->files->expiry = 0;
+  c->files->next->expiry = 0;
+  live_timer_run(&tv);
+  ASSERT_EQ(list_count(c->files), 1u);
+  ASSERT_TRUE(pump([&] {
+    v->read_some();
+    return v->closed || v->body().size() > big;
+  }, 30000)) << v->body().size();
+  EXPECT_EQ(v->status(), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(v->closed);
+  EXPECT_EQ(v->body().size(), big) << "the first file whole, nothing after it";
+}
+
 // A closed range is sent and the stream ends there, even across files.
 TEST_F(LiveStream, AClosedRangeEndsTheStream) {
   viewer* v = open_viewer("/recorded/live?Channel=5.1&ClientID=a", "Range: bytes=4000-5999\r\n");
