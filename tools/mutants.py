@@ -350,7 +350,7 @@ def sync_tree(repo, rev, scratch):
                             continue
                 except FileNotFoundError:
                     os.makedirs(os.path.dirname(target), exist_ok=True)
-                shutil.copy2(source, target)
+                shutil.copyfile(source, target)  # a new mtime: the build must see the change
                 changed += 1
     return changed
 
