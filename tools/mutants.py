@@ -143,8 +143,13 @@ PASS = [
         "(void)began;", *WORKER, "a resumed recording forgets when it began"),
     row("src/engine/recording_worker.cpp", "if (resume > 0) dict_set_int(&worker->metadata, \"Resume\", resume);", "(void)resume;",
         *WORKER, "a resumed recording forgets where the viewer stopped"),
+    # Expected to survive, an equivalent mutant: the same bytes reach the same
+    # files; only the new file is opened one buffer earlier.
     row("src/engine/recording_worker.cpp", "  if (need >= buffer_length(data)) {", "  if (need > buffer_length(data)) {",
         *WORKER, "a transition right at a packet's end is put off"),
+    # Expected to survive, an equivalent mutant: only whole packets are queued
+    # and a broken tail is backed over before writing, so the position is always
+    # on a packet boundary.
     row("src/engine/recording_worker.cpp", "return position - position % recording_packet_size;", "return position;",
         "recording_worker_test live_client_test live_channel_test", "worker_test\\.|live_client_test\\.|live_channel_test\\.",
         "a live viewer is sent half a packet"),
