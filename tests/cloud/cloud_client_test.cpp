@@ -169,11 +169,22 @@ TEST_F(cloud_test, a_cycle_syncs_downloads_and_runs_the_pass) {
   std::string events = "[" + event_json("EP1", "5.1", t0 + 60, t0 + 1860) + "," +
                        "{\"ProgramID\":\"BROKEN\"}," + event_json("EP2", "7.1", t0 + 120, t0 + 1920) + "]";
   peer->answer(http_peer::chunked("200 OK", events, date_t0), 7);
+  // An event of the last download that this one no longer lists was cancelled.
+  dict d{};
+  dict_set_string(&d, "ProgramID", "CANCELLED");
+  dict_set_string(&d, "Title", "Cancelled");
+  dict_set_string(&d, "ChannelNumber", "2.1");
+  dict_set_int(&d, "StartTime", t0 + 60);
+  dict_set_int(&d, "RecordStartTime", t0 + 60);
+  dict_set_int(&d, "RecordEndTime", t0 + 600);
+  event_list_insert(&sched.events, recording_event_create(&d));
   log_watch log;
   ASSERT_NO_FATAL_FAILURE(run_cycle());
   EXPECT_EQ(sweeps, 1);
   EXPECT_EQ(after_downloads, 1);
   EXPECT_EQ(list_count(sched.events), 2u) << "the object without the needed members is dropped";
+  for (const recording_event* e = sched.events; e; e = e->next)
+    EXPECT_NE(e->programme_key, key_of_text("CANCELLED")) << "an event the service dropped is not recorded";
   auto lines = log.take();
   EXPECT_EQ(count_of(lines, "event download from 127.0.0.1"), 1u);
   EXPECT_EQ(count_of(lines, "event download success"), 1u);
@@ -182,6 +193,7 @@ TEST_F(cloud_test, a_cycle_syncs_downloads_and_runs_the_pass) {
   EXPECT_TRUE(armed_for(&cloud.download_timer, 7200 - 450, 7200 + 450));
 
   ASSERT_TRUE(net_test::pump([&] { return recorded_notes_count() == 0; }, 5000)) << "the sync carried the note";
+  EXPECT_FALSE(timer_is_set(&cloud.sync_timer)) << "nothing left to sync, nothing planned";
   auto requests = peer->requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].head.substr(0, requests[0].head.find("\r\n")), "POST /device/files?DeviceAuth=AB HTTP/1.1");
@@ -243,6 +255,11 @@ TEST_F(cloud_test, no_device_auth_retries_in_30_seconds_without_a_request) {
 
 TEST_F(cloud_test, a_start_while_discovering_is_absorbed_one_while_downloading_runs_after) {
   ASSERT_NO_FATAL_FAILURE(add_tuner(0x10, "A"));
+  // A sweep that some other code started ends outside a cycle: nothing is asked.
+  cloud_sweep_complete(&cloud);
+  EXPECT_EQ(cloud.cycle, cloud_cycle::idle);
+  EXPECT_EQ(cloud.download, nullptr);
+  EXPECT_EQ(cloud.sync, nullptr);
   cloud_event_download_start(&cloud);
   cloud_event_download_start(&cloud);
   EXPECT_EQ(sweeps, 1) << "absorbed by the sweep that runs";
@@ -263,10 +280,16 @@ TEST_F(cloud_test, notes_plan_a_sync_soon_after_deletions_and_later_after_record
   recorded_notes_note(key_of_text("EP1"), "EP1", recorded_kind::recorded);
   EXPECT_TRUE(armed_for(&cloud.sync_timer, 60, 1740));
   EXPECT_FALSE(cloud.soon);
+  // More recordings do not put the planned sync off: a busy library would
+  // otherwise never be synced.
+  uint64_t planned = cloud.sync_timer.deadline;
+  recorded_notes_note(key_of_text("EP4"), "EP4", recorded_kind::recorded);
+  recorded_notes_note(key_of_text("EP5"), "EP5", recorded_kind::recorded);
+  EXPECT_EQ(cloud.sync_timer.deadline, planned);
 
   // An update of a known programme only changes its kind.
   recorded_notes_note(key_of_text("EP1"), "EP1", recorded_kind::deleted_keep);
-  EXPECT_EQ(recorded_notes_count(), 1u);
+  EXPECT_EQ(recorded_notes_count(), 3u);
   EXPECT_EQ(recorded_notes_find(key_of_text("EP1"))->kind, recorded_kind::deleted_keep);
   EXPECT_FALSE(cloud.soon) << "an update plans nothing";
 
@@ -274,6 +297,11 @@ TEST_F(cloud_test, notes_plan_a_sync_soon_after_deletions_and_later_after_record
   recorded_notes_note(key_of_text("EP2"), "EP2", recorded_kind::deleted_rerecord);
   EXPECT_TRUE(cloud.soon);
   EXPECT_TRUE(armed_for(&cloud.sync_timer, 5, 5));
+  // Nor do more deletions put off the sync they are waiting for.
+  planned = cloud.sync_timer.deadline;
+  sleep_ms(2);
+  recorded_notes_note(key_of_text("EP6"), "EP6", recorded_kind::deleted_keep);
+  EXPECT_EQ(cloud.sync_timer.deadline, planned);
 }
 
 TEST_F(cloud_test, notes_made_during_a_sync_stay_after_its_success) {
@@ -353,6 +381,16 @@ TEST_F(cloud_test, the_pass_of_a_cycle_waits_for_its_lineups) {
   EXPECT_EQ(after_downloads, 0) << "the lineup is still being fetched";
   refreshing = false;
   EXPECT_TRUE(net_test::pump([&] { return after_downloads == 1; }, 5000));
+
+  // A lineup that never comes holds the pass only up to the cycle's limit.
+  refreshing = true;
+  peer->answer(http_peer::chunked("200 OK", "", date_t0));
+  peer->answer(http_peer::chunked("200 OK", "[]", date_t0));
+  ASSERT_NO_FATAL_FAILURE(run_cycle());
+  EXPECT_EQ(after_downloads, 1);
+  cloud.lineup_wait_until = clock_ms();  // the limit is reached
+  EXPECT_TRUE(net_test::pump([&] { return after_downloads == 2; }, 5000));
+  EXPECT_TRUE(refreshing);
 }
 
 TEST_F(cloud_test, live_guide_answers_with_the_programme_or_nothing) {

@@ -185,6 +185,32 @@ TEST_F(worker_test, a_file_of_12031_bytes_or_less_is_begun_afresh) {
   EXPECT_EQ(f.data, transport_stream().substr(0, 188));
 }
 
+// The other side of that line: a file that holds its whole header and nothing
+// more was begun by an earlier run, and is resumed.
+TEST_F(worker_test, a_file_of_exactly_its_header_is_resumed) {
+  constexpr int64_t first_start = t0 - 20;
+  dict first{};
+  dict_set_string(&first, "Title", "News");
+  dict_set_int(&first, "RecordStartTime", first_start);
+  std::string bytes(recording_header_size, 0);
+  ASSERT_TRUE(recording_header_build(&first, reinterpret_cast<uint8_t*>(bytes.data()), nullptr));
+  dict_clear(&first);
+  ASSERT_EQ(mkdir((dir / "News").c_str(), 0777), 0);
+  ASSERT_TRUE(library_test::write_text(file_of(), bytes));
+  recording_worker* w = start_worker();
+  fake_now = t0 + 5;
+  log_watch log;
+  feed(w, 0, 188, 0);
+  ASSERT_EQ(w->state, worker_state::data);
+  EXPECT_EQ(count_of(log.take(), "recording resumed News [20240301-1830]"), 1u);
+  fake_now = t0 + 1800;
+  stop(w);
+  finished f;
+  ASSERT_NO_FATAL_FAILURE(read_back(file_of(), &f));
+  EXPECT_EQ(dict_get_int(&f.header, "RecordStartTime", 0), first_start);
+  EXPECT_EQ(f.data, transport_stream().substr(0, 188));
+}
+
 TEST_F(worker_test, late_start_and_early_end_table) {
   struct {
     int64_t begun_after;  // seconds after the record start when data first came
@@ -377,6 +403,33 @@ TEST_F(worker_test, a_transition_without_a_file_only_calls_back_and_a_bad_state_
   EXPECT_EQ(w->state, worker_state::failed);
   EXPECT_STREQ(w->reason, "808 DVR Failure");
   EXPECT_FALSE(std::filesystem::exists(dir / "News"));
+}
+
+// What a worker still has to write, for the space figures: the rest of its
+// time at the reserve rate while it checks other storage or records, nothing
+// once it failed or another engine records.
+TEST_F(worker_test, bytes_to_write_by_state_and_time) {
+  struct {
+    worker_state state;
+    int64_t now;
+    uint64_t expected;
+  } rows[] = {
+      {worker_state::checking_other_storage, t0, 1800u * 2000000},
+      {worker_state::start, t0 + 1000, 800u * 2000000},
+      {worker_state::data, t0 + 1799, 2000000},
+      {worker_state::transition, t0 + 1, 1799u * 2000000},
+      {worker_state::data, t0 + 1800, 0},
+      {worker_state::data, t0 + 5000, 0},
+      {worker_state::failed, t0, 0},
+      {worker_state::other_storage_existing, t0, 0},
+      {worker_state::other_storage_data, t0, 0},
+  };
+  recording_worker* w = start_worker();
+  for (const auto& row : rows) {
+    w->state = row.state;
+    EXPECT_EQ(recording_worker_bytes_to_write(w, row.now), row.expected)
+        << worker_state_name(row.state) << " at t0 + " << row.now - t0;
+  }
 }
 
 TEST(worker_state_names, table) {

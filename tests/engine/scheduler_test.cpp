@@ -67,13 +67,15 @@ TEST_F(scheduler_test, a_due_event_gets_a_worker_attached_to_a_stream) {
 
 TEST_F(scheduler_test, a_future_event_ends_the_walk) {
   add({.channel = "1", .record_start = t0 - 5, .record_end = t0 + 600});
+  add({.channel = "0", .program_id = "EP0", .record_start = t0, .record_end = t0 + 600, .title = "Now"});
   add({.channel = "2", .program_id = "EP2", .record_start = t0 + 50, .record_end = t0 + 600, .title = "Soon"});
   add({.channel = "3", .program_id = "EP3", .record_start = t0 + 60, .record_end = t0 + 600, .title = "Later"});
   auto lines = pass();
   EXPECT_EQ(count_of(lines, "event Soon [20240301-1830] in future"), 1u);
   for (const auto& line : lines) EXPECT_EQ(line.find("Later"), std::string::npos) << line;
   EXPECT_EQ(count_of(lines, "next timer event in 0h00m50s"), 1u);
-  EXPECT_EQ(list_count(sched.workers), 1u);
+  EXPECT_EQ(list_count(sched.workers), 2u) << "one that begins this very second is due";
+  EXPECT_EQ(count_of(lines, "event Now [20240301-1830] creating new worker"), 1u);
 }
 
 TEST_F(scheduler_test, nothing_due_plans_no_timer) {
@@ -142,21 +144,33 @@ TEST_F(scheduler_test, a_pass_waits_while_the_library_is_loading) {
   dir_change_notification_destroy(pending);
 }
 
-TEST_F(scheduler_test, admission_failures_say_why_and_the_worker_stays_failed) {
+// Admission by space and streams: a refused worker stays failed (and keeps the
+// event from being tried again before its end); an admitted one starts.
+TEST_F(scheduler_test, admission_decides_by_space_and_streams_and_says_why) {
   struct {
     const char* why;
     bool storage_id;
     uint64_t free;
     bool streams_available;
     uint32_t stream_count;
+    bool can_share;
+    worker_state expected;
     const char* logged;
   } cases[] = {
-      {"no space, with a StorageID", true, 0, false, 4, "News [20240301-1829] not recorded: not enough disk space"},
-      {"no space, no StorageID: the stream step decides", false, 0, false, 4,
+      {"no space, with a StorageID", true, 0, false, 4, false, worker_state::failed,
+       "News [20240301-1829] not recorded: not enough disk space"},
+      {"no space, no StorageID: the stream step decides", false, 0, false, 4, false, worker_state::failed,
        "News [20240301-1829] not recorded: no free tuner stream"},
-      {"all streams taken", true, uint64_t(1) << 40, true, 4, "News [20240301-1829] not recorded: no free tuner stream"},
-      {"the stream cannot be had", true, uint64_t(1) << 40, false, 0,
+      {"all streams taken", true, uint64_t(1) << 40, true, 4, false, worker_state::failed,
        "News [20240301-1829] not recorded: no free tuner stream"},
+      {"the stream cannot be had", true, uint64_t(1) << 40, false, 0, false, worker_state::failed,
+       "News [20240301-1829] not recorded: no free tuner stream"},
+      {"all streams taken, but one of the channel takes a second recording", true, uint64_t(1) << 40, true, 4, true,
+       worker_state::start, "event News [20240301-1829] creating new worker"},
+      {"exactly the space the recording needs", true, 610u * 2000000, true, 0, false, worker_state::start,
+       "event News [20240301-1829] creating new worker"},
+      {"a byte short of the space the recording needs", true, 610u * 2000000 - 1, true, 0, false,
+       worker_state::failed, "News [20240301-1829] not recorded: not enough disk space"},
   };
   for (const auto& c : cases) {
     scheduler_clear(&sched);
@@ -164,16 +178,21 @@ TEST_F(scheduler_test, admission_failures_say_why_and_the_worker_stays_failed) {
     free_bytes = c.free;
     streams.available = c.streams_available;
     streams.count = c.stream_count;
-    add({.record_start = t0 - 10, .record_end = t0 + 600});
+    streams.can_share = c.can_share;
+    add({.record_start = t0 - 10, .record_end = t0 + 610});
     log_watch log;
     world_run([](void* s) { scheduler_pass(s); }, &sched);
     auto lines = log.take();
     ASSERT_EQ(list_count(sched.workers), 1u) << c.why;
-    EXPECT_EQ(sched.workers->state, worker_state::failed) << c.why;
+    EXPECT_EQ(sched.workers->state, c.expected) << c.why;
     EXPECT_EQ(count_of(lines, c.logged), 1u) << c.why;
-    // A failed worker keeps the event from being tried again before its end.
+    EXPECT_EQ(sched.workers->stream != nullptr, c.expected == worker_state::start) << c.why;
+    // The worker keeps the event from being tried again before its end.
     lines = pass();
-    EXPECT_EQ(count_of(lines, "event News [20240301-1829] existing file state = failed"), 1u) << c.why;
+    EXPECT_EQ(count_of(lines, std::string("event News [20240301-1829] existing file state = ") +
+                                  worker_state_name(c.expected)),
+              1u)
+        << c.why;
     EXPECT_EQ(list_count(sched.workers), 1u) << c.why;
   }
 }
@@ -188,12 +207,60 @@ TEST_F(scheduler_test, space_needed_counts_what_running_recordings_still_write) 
   EXPECT_EQ(space.pending, 0u);
   EXPECT_EQ(space.free_streams, 4u);
   EXPECT_EQ(space.workers_without_stream, 0u);
+  EXPECT_FALSE(space.can_share_stream);
+  EXPECT_EQ(space.free_space, uint64_t(1) << 40);
+
+  // A worker still asking the other engines counts as pending; one without a
+  // stream is counted as such; the streams in use lower the free ones.
+  sched.workers->state = worker_state::checking_other_storage;
+  sched.workers->stream = nullptr;
+  streams.count = 3;
+  streams.can_share = true;
+  space_info_fill(&sched, &space, t0 + 40, key_of_text("1"));
+  EXPECT_EQ(space.committed, 0u);
+  EXPECT_EQ(space.pending, 60u * 2000000);
+  EXPECT_EQ(space.workers_without_stream, 1u);
+  EXPECT_EQ(space.free_streams, 1u);
+  EXPECT_TRUE(space.can_share_stream);
+  // A failed worker writes nothing more.
+  sched.workers->state = worker_state::failed;
+  streams.count = 6;  // more than the limit: none free, not a wrap-around
+  space_info_fill(&sched, &space, t0 + 40, key_of_text("1"));
+  EXPECT_EQ(space.committed, 0u);
+  EXPECT_EQ(space.pending, 0u);
+  EXPECT_EQ(space.workers_without_stream, 0u);
+  EXPECT_EQ(space.free_streams, 0u);
+  sched.workers->state = worker_state::start;
+  sched.workers->stream = the_stream;
+  streams.count = 0;
+  streams.can_share = false;
 
   // A second recording of 100 s needs 200 MB more than the first still writes.
   free_bytes = 100u * 2000000 * 2 - 1;
   add({.channel = "2", .program_id = "EP2", .record_start = t0 - 10, .record_end = t0 + 100, .title = "Other"});
   auto lines = pass();
   EXPECT_EQ(count_of(lines, "Other [20240301-1829] not recorded: not enough disk space"), 1u);
+}
+
+// The workers are kept in the order of their ends: a shorter recording that
+// began after a longer one is still stopped at its own end.
+TEST_F(scheduler_test, a_shorter_recording_behind_a_longer_one_stops_at_its_end) {
+  add({.channel = "1", .record_start = t0 - 10, .record_end = t0 + 600, .title = "Long"});
+  add({.channel = "2", .program_id = "EP2", .record_start = t0 - 5, .record_end = t0 + 100, .title = "Short"});
+  add({.channel = "3", .program_id = "EP3", .record_start = t0 - 1, .record_end = t0 + 300, .title = "Middle"});
+  auto lines = pass();
+  ASSERT_EQ(list_count(sched.workers), 3u);
+  EXPECT_EQ(count_of(lines, "next timer event in 0h01m40s"), 1u);
+  fake_now = t0 + 100;
+  lines = pass();
+  EXPECT_EQ(count_of(lines, "stop Short [20240301-1829] (result = 0x0000)"), 1u);
+  EXPECT_EQ(list_count(sched.workers), 2u);
+  EXPECT_EQ(count_of(lines, "next timer event in 0h03m20s"), 1u) << "the middle one ends next";
+  fake_now = t0 + 300;
+  lines = pass();
+  EXPECT_EQ(count_of(lines, "stop Middle [20240301-1829] (result = 0x0000)"), 1u);
+  ASSERT_EQ(list_count(sched.workers), 1u);
+  EXPECT_STREQ(sched.workers->name, "Long [20240301-1829]");
 }
 
 TEST_F(scheduler_test, without_a_record_path_workers_fail_with_808) {

@@ -16,10 +16,13 @@
 #include "engine/lineup.h"
 #include "engine/recording_worker.h"
 #include "engine/scheduler.h"
+#include "library/recording_file.h"
 #include "net/url.h"
+#include "net/webclient.h"
 #include "engine_fixture.h"
 #include "sim_tuner_peer.h"
 #include "../net/net_test_support.h"
+#include "../support/http_peer.h"
 
 namespace {
 
@@ -172,6 +175,38 @@ TEST_F(TunerStream, OverlappingRecordingsShareAStreamWithinTheLimit) {
   EXPECT_EQ(shared->references, 1);
 }
 
+// Both workers of a shared stream record it: the overlapping recording holds
+// the same stream bytes as the first.
+TEST_F(TunerStream, BothWorkersOfASharedStreamRecordTheData) {
+  sim_tuner::peer tuner;
+  ASSERT_TRUE(tuner.start("127.0.0.1", "11111111"));
+  ASSERT_NO_FATAL_FAILURE(add_lineup(0x11111111, tuner.base_url("127.0.0.1")));
+  recording_worker* a = attach("2.1", "EP1");
+  recording_worker* b = attach("2.1", "EP2");
+  ASSERT_NE(a->stream, nullptr);
+  ASSERT_EQ(b->stream, a->stream);
+  constexpr uint64_t enough = recording_header_size + 200000;
+  ASSERT_TRUE(pump([&] { return recording_worker_position(a) > enough && recording_worker_position(b) > enough; },
+                   20000))
+      << worker_state_name(a->state) << " " << recording_worker_position(a) << ", " << worker_state_name(b->state)
+      << " " << recording_worker_position(b);
+  EXPECT_EQ(b->state, worker_state::data);
+  std::string path_a = a->path, path_b = b->path;
+  ASSERT_NE(path_a, path_b);
+  stop(b);
+  stop(a);
+  // Both joined before the first byte: their files hold the stream from its start.
+  std::string data_a, data_b;
+  ASSERT_TRUE(pump([&] {
+    data_a = test_support::read_file(path_a);
+    data_b = test_support::read_file(path_b);
+    return data_a.size() > enough && data_b.size() > enough;
+  }, 10000)) << data_a.size() << " " << data_b.size();
+  EXPECT_EQ(static_cast<uint8_t>(data_b[recording_header_size]), 0x47);
+  EXPECT_TRUE(data_a.compare(recording_header_size, 200000, data_b, recording_header_size, 200000) == 0)
+      << "the second file holds the same stream bytes";
+}
+
 TEST_F(TunerStream, LockKeyOfAFreedStreamIsUsedOnce) {
   recording_worker* a = attach("2.1");
   uint32_t key = a->stream->lock_key;
@@ -197,6 +232,11 @@ TEST_F(TunerStream, PullsTheChannelWithTheLockKey) {
       << worker_state_name(w->state);
   EXPECT_EQ(w->stream->state, tuner_stream_state::streaming);
   EXPECT_EQ(w->stream->device_id, 0x11111111u);
+  // The request's timeout bounds the wait for the first data only: a stream
+  // that flows is never cut by it, however long the recording.
+  ASSERT_NE(w->stream->request, nullptr);
+  EXPECT_FALSE(timer_is_set(&w->stream->request->timeout_timer));
+  EXPECT_EQ(w->stream->request->pending_timeout, 0u);
   char lock[16];
   text_format(lock, lock + sizeof lock, "0x%08x", key);
   EXPECT_EQ(tuner.log().back(), std::string("11111111 GET /auto/v2.1?lockkey=") + lock + " 200");
@@ -285,6 +325,68 @@ TEST_F(TunerStream, DroppedStreamIsRetriedFromTheFirstTunerAndThenEveryWhile) {
   EXPECT_EQ(w->state, worker_state::data) << "the worker waits for the next connection";
   ASSERT_NE(w->stream, nullptr);
   EXPECT_EQ(w->stream->state, tuner_stream_state::reconnecting);
+}
+
+// After a stream that flowed drops, the walk starts again from the first tuner
+// of the lineup list, not after the one that dropped.
+TEST_F(TunerStream, DroppedStreamStartsOverFromTheFirstOfTwoTuners) {
+  sim_tuner::peer first, second;
+  ASSERT_TRUE(first.start("127.0.0.1", "11111111", {"--stop-after", "2.1=1"}));
+  ASSERT_TRUE(second.start("127.0.0.2", "22222222"));
+  ASSERT_NO_FATAL_FAILURE(add_lineup(0x11111111, first.base_url("127.0.0.1")));
+  ASSERT_NO_FATAL_FAILURE(add_lineup(0x22222222, second.base_url("127.0.0.2")));
+  log_watch log;
+  recording_worker* w = attach("2.1");
+  std::string name = w->name;
+  std::vector<std::string> lines;
+  auto requests = [&] {
+    std::vector<std::string> more = log.take();
+    lines.insert(lines.end(), more.begin(), more.end());
+    return count_of(lines, "sending request to 11111111 at 127.0.0.1 for " + name) +
+           count_of(lines, "sending request to 22222222 at 127.0.0.2 for " + name);
+  };
+  ASSERT_TRUE(pump([&] { return requests() >= 2; }, 20000));
+  EXPECT_GE(count_of(lines, "stream from 11111111 closed - retrying " + name), 1u);
+  EXPECT_EQ(count_of(lines, "sending request to 11111111 at 127.0.0.1 for " + name), 2u)
+      << "the retry went to the first tuner again";
+  EXPECT_EQ(count_of(lines, "sending request to 22222222 at 127.0.0.2 for " + name), 0u);
+  EXPECT_NE(w->flags & worker_flag_interrupted, 0u);
+}
+
+// A connection that breaks off inside a packet: the broken packet is dropped,
+// and the next connection's packets are written whole, in step.
+TEST_F(TunerStream, APacketBrokenByAReconnectionIsDropped) {
+  test_support::http_peer tuner;
+  ASSERT_TRUE(tuner.ok());
+  std::string base = "http://127.0.0.1:" + std::to_string(tuner.port());
+  tuner.answer("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n"
+               "[{\"GuideNumber\":\"2.1\",\"GuideName\":\"WXYZ\",\"URL\":\"" + base + "/auto/v2.1\"}]");
+  std::string packet(recording_packet_size, '\0');
+  packet[0] = 0x47;
+  std::string head = "HTTP/1.1 200 OK\r\nContent-Type: video/mp2t\r\nConnection: close\r\n\r\n";
+  std::string first, second;
+  for (int i = 0; i < 1000; i++) first += packet;
+  first += packet.substr(0, 94);  // cut off in the middle of a packet
+  for (int i = 0; i < 500; i++) second += packet;
+  tuner.answer(head + first);
+  tuner.answer(head + second);
+  ASSERT_NO_FATAL_FAILURE(add_lineup(0x11111111, base));
+  recording_worker* w = attach("2.1");
+  uint64_t whole = recording_header_size + 1500u * recording_packet_size;
+  ASSERT_TRUE(pump([&] { return recording_worker_position(w) >= whole; }, 20000)) << recording_worker_position(w);
+  EXPECT_NE(w->flags & worker_flag_interrupted, 0u);
+  std::string path = w->path;
+  stop(w);
+  std::string data;
+  ASSERT_TRUE(pump([&] {
+    data = test_support::read_file(path);
+    return data.size() >= whole;
+  }, 10000)) << data.size();
+  EXPECT_EQ(data.size(), whole);
+  size_t out_of_step = 0;
+  for (size_t at = recording_header_size; at < data.size(); at += recording_packet_size)
+    out_of_step += static_cast<uint8_t>(data[at]) != 0x47;
+  EXPECT_EQ(out_of_step, 0u) << "every packet begins with its sync byte";
 }
 
 TEST_F(TunerStream, TooSlowIsRetriedAsATimeout) {

@@ -247,6 +247,23 @@ TEST_F(live_channel_test, guide_answers_move_the_boundary_or_leave_it) {
   EXPECT_TRUE(timer_is_set(&tv.live_timer));
 }
 
+// When the guide's time comes the guide is asked, and the next question is
+// planned; the moment is not looked at again and again.
+TEST_F(live_channel_test, the_guide_time_reached_plans_the_next_question) {
+  live_client* client = take(1, 0);
+  ASSERT_NE(client, nullptr);
+  live_channel* channel = client->channel;
+  channel->guide_time = fake_now;
+  locked([&] {
+    timer_cancel(&tv.live_timer);  // the timer fires
+    live_timer_run(&tv);
+  });
+  EXPECT_GT(channel->guide_time, fake_now);
+  EXPECT_NE(channel->guide_time, live_never);
+  ASSERT_TRUE(timer_is_set(&tv.live_timer));
+  EXPECT_GT(tv.live_timer.deadline, clock_ms()) << "no pass at once for the same moment";
+}
+
 TEST_F(live_channel_test, a_guide_end_time_far_ahead_arms_the_timer_for_a_day_at_most) {
   live_client* client = take(1, 0);
   ASSERT_NE(client, nullptr);

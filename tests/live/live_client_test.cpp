@@ -77,6 +77,29 @@ TEST_F(live_client_test, a_viewer_back_within_the_keep_resumes_with_its_session_
   EXPECT_EQ(streams.detached.size(), 1u);
 }
 
+// An idle client goes (and its channel with it) once its keep has passed;
+// one whose keep runs on stays, and the expiry timer waits for it.
+TEST_F(live_client_test, an_idle_client_goes_when_its_keep_has_passed) {
+  live_client* gone = take(7, 0);
+  live_client* kept = take(8, 0, "7.1");
+  ASSERT_NE(gone, nullptr);
+  ASSERT_NE(kept, nullptr);
+  release(gone);
+  release(kept);
+  locked([&] {
+    gone->expiry = clock_ms();
+    kept->expiry = clock_ms() + 5000;
+    live_client_expire(&tv);
+  });
+  ASSERT_EQ(list_count(tv.clients), 1u);
+  EXPECT_EQ(tv.clients, kept);
+  ASSERT_EQ(list_count(tv.channels), 1u) << "the channel of the client that went is gone";
+  EXPECT_EQ(tv.channels, kept->channel);
+  ASSERT_TRUE(timer_is_set(&tv.expiry_timer));
+  EXPECT_LE(tv.expiry_timer.deadline, kept->expiry + 1000) << "armed for the rest of its keep";
+  EXPECT_GE(tv.expiry_timer.deadline + 1000, kept->expiry);
+}
+
 TEST_F(live_client_test, offsets_map_across_the_files_of_the_chain) {
   live_client* client = take(7, 0);
   ASSERT_NE(client, nullptr);

@@ -105,10 +105,19 @@ def test_one_stream_per_client_reconnects_resume_and_limits(road, tmp_path):
     at = data.find(first[HEADER_SIZE:])
     assert at >= 0
     assert data[at + len(first) - HEADER_SIZE:][:100000] == second, "continues where it was"
-    # A new session starts at the live edge, well before 2 MB ahead.
-    status, headers, _ = get(r, base + "&SessionID=s2", "-r", "2000000-2000999")
+    # A new session counts from the live edge: its first bytes are those the
+    # buffer file had not reached yet when it came, not the file's beginning.
+    edge = live_files(r)[0].stat().st_size
+    status, headers, fresh = get(r, base + "&SessionID=s2", "-r", "0-999")
+    assert status == 206 and headers["content-range"] == "bytes 0-999/*", headers
+    assert len(fresh) == 1000
+    data = live_files(r)[0].read_bytes()
+    assert data.rfind(fresh) >= edge > HEADER_SIZE, (data.rfind(fresh), edge)
+    # Another new session starts at the live edge, well before 2 MB ahead.
+    status, headers, _ = get(r, base + "&SessionID=s4", "-r", "2000000-2000999")
     assert status == 206
     assert not headers["content-range"].startswith("bytes 2000000-"), headers
+    assert int(headers["content-range"].split()[1].split("-")[0]) < 100000, headers
 
     # HEAD answers the header alone; an unusable range is refused.
     status, headers, _ = get(r, base + "&SessionID=s3", "-I")
