@@ -67,15 +67,6 @@ discover_sender* sender_for(discover_client* c, discover_endpoint* e, const loca
   return s;
 }
 
-// The directed broadcast address of an IPv4 record (all host bits set), or
-// zero when it is not IPv4.
-address directed_broadcast(const local_address* record) {
-  address a = local_address_address(record);
-  address mask = local_address_mask(record);
-  if (!address_is_ipv4(a)) return address_none;
-  return address_from_ipv4(address_ipv4(a) | ~address_ipv4(mask));
-}
-
 void send_all(discover_client* c, const buffer* datagram) {
   if (c->ipv6.socket)
     udp_socket_send(c->ipv6.socket, ipv6_loopback, discover_port, 0, discover_request_hops, 0, datagram);
@@ -181,6 +172,17 @@ void discover_send_request(discover_client* c) {
   buffer_free(datagram);
 }
 
+address discover_directed_broadcast(const local_address* record) {
+  address a = local_address_address(record);
+  address mask = local_address_mask(record);
+  if (!address_is_ipv4(a)) return address_none;
+  uint32_t value = address_ipv4(a) | ~address_ipv4(mask);
+  // 0.0.0.0 and 255.255.255.255 name no one subnet: a broadcast there would
+  // leave by whatever route the kernel picks, not by this record's interface
+  if (value == 0 || value == 0xFFFFFFFF) return address_none;
+  return address_from_ipv4(value);
+}
+
 // The kernel sends a limited broadcast out of its default route only; the
 // directed broadcast address with the all-ones option picks the interface.
 int discover_send_from(discover_client* c, discover_endpoint* e, address destination, uint16_t port,
@@ -189,9 +191,8 @@ int discover_send_from(discover_client* c, discover_endpoint* e, address destina
   bool all_ones = address_equal(destination, ipv4_all_ones);
   if (all_ones) {
     if (!e->broadcast) return EINVAL;
-    destination = directed_broadcast(record);
-    uint32_t value = address_ipv4(destination);
-    if (address_is_zero(destination) || value == 0 || value == 0xFFFFFFFF) return EINVAL;
+    destination = discover_directed_broadcast(record);
+    if (address_is_zero(destination)) return EINVAL;
   }
   discover_sender* s = sender_for(c, e, record);
   if (!s) return ENOMEM;

@@ -101,6 +101,11 @@ void discover_send_request(discover_client* c);
 int discover_send_from(discover_client* c, discover_endpoint* endpoint, address destination, uint16_t port,
                        const local_address* record, uint8_t hops, const buffer* datagram);
 
+// The directed broadcast address of an IPv4 record (its address with every
+// host bit of its mask set), or zero when the record is not IPv4 or that
+// address is 0.0.0.0 or 255.255.255.255 (a request is never sent there).
+address discover_directed_broadcast(const local_address* record);
+
 // The reply handler of the client sockets (a udp_receive_callback with the client as context).
 void discover_reply_received(void* context, address source, uint16_t port, uint32_t scope, buffer* datagram);
 // End the running sweep now (the timer's last step): prune, log, hooks.

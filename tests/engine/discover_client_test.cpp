@@ -192,7 +192,9 @@ TEST_F(DiscoverClient, SendFromRefusesWhatCannotBeSent) {
   local_address record{};
   record.ip = parse_address("10.1.2.3");
   record.mask = parse_address("255.255.255.255");
-  // a /32 has no directed broadcast address other than itself: all ones fails
+  // 10.1.2.3 is not an address of this host: the sender cannot bind, so the
+  // broadcast fails (the directed-broadcast rule itself is shown below with
+  // an address the host has)
   EXPECT_NE(discover_send_from(client, &client->ipv4, parse_address("255.255.255.255"), 1, &record, 3, b), 0);
   EXPECT_NE(discover_send_from(client, &client->ipv4, address_none, 1, &record, 3, b), 0);
   local_address empty{};
@@ -205,6 +207,71 @@ TEST_F(DiscoverClient, SendFromRefusesWhatCannotBeSent) {
     if (address_equal(s->local, record.ip)) remembered = !s->bound && !s->socket;
   EXPECT_TRUE(remembered);
   buffer_free(b);
+}
+
+// The directed broadcast address a request to 255.255.255.255 goes to: host
+// bits set from the mask, and never 0.0.0.0 or 255.255.255.255.
+TEST(DiscoverDirectedBroadcast, HostBitsSetAndNeverZeroOrAllOnes) {
+  struct Row {
+    const char* ip;
+    const char* mask;
+    const char* expected; // nullptr: none
+  } rows[] = {
+      {"10.1.2.3", "255.255.255.0", "10.1.2.255"},
+      {"192.168.7.9", "255.255.252.0", "192.168.7.255"},
+      {"172.16.0.1", "255.240.0.0", "172.31.255.255"},
+      {"10.1.2.3", "255.255.255.255", "10.1.2.3"},
+      {"10.1.2.3", "0.0.0.0", nullptr},           // all ones
+      {"128.0.0.1", "128.0.0.0", nullptr},        // all ones too
+      {"0.0.0.0", "255.255.255.255", nullptr},    // zero
+      {"255.255.255.255", "255.255.255.0", nullptr},
+      {"2001:db8::1", "ffff:ffff:ffff:ffff::", nullptr},
+  };
+  for (const Row& row : rows) {
+    local_address record{};
+    record.ip = parse_address(row.ip);
+    record.mask = parse_address(row.mask);
+    address got = discover_directed_broadcast(&record);
+    address expected = row.expected ? parse_address(row.expected) : address_none;
+    EXPECT_TRUE(address_equal(got, expected)) << row.ip << "/" << row.mask;
+  }
+}
+
+// With an address the host has, so the sender binds and a send could go out:
+// a record whose directed broadcast would be 0.0.0.0 or 255.255.255.255 sends
+// nothing, while the same address with its real mask does send.
+TEST_F(DiscoverClient, NoBroadcastToTheZeroOrAllOnesDirectedAddress) {
+  ASSERT_TRUE(net_test::ip("link add dz0 type veth peer name dz1"));
+  ASSERT_TRUE(net_test::ip("addr add 10.96.0.1/24 dev dz0"));
+  ASSERT_TRUE(net_test::ip("link set dz0 up"));
+  ASSERT_TRUE(net_test::ip("link set dz1 up"));
+  ASSERT_TRUE(net_test::wait_link("dz0", true));
+  ASSERT_TRUE(net_test::wait_address(parse_address("10.96.0.1"), 0));
+  uint8_t packet_bytes[32];
+  size_t size = discover_request_build(packet_bytes, sizeof packet_bytes);
+  buffer* b = buffer_create_size(size);
+  buffer_put_bytes(b, packet_bytes, size);
+  struct Row {
+    const char* ip;
+    const char* mask;
+    bool sent;
+  } rows[] = {
+      {"10.96.0.1", "255.255.255.0", true},  // the sentinel: this one goes out
+      {"10.96.0.1", "0.0.0.0", false},       // would be 255.255.255.255
+      {"0.0.0.0", "255.255.255.255", false}, // would be 0.0.0.0
+  };
+  uint32_t index = net_test::interface_index("dz0");
+  for (const Row& row : rows) {
+    local_address record{};
+    record.interface_index = index;
+    record.ip = parse_address(row.ip);
+    record.mask = parse_address(row.mask);
+    int result = discover_send_from(client, &client->ipv4, parse_address("255.255.255.255"), 1, &record, 1, b);
+    EXPECT_EQ(result == 0, row.sent) << row.ip << "/" << row.mask << " result " << result;
+  }
+  buffer_free(b);
+  ASSERT_TRUE(net_test::ip("link del dz0"));
+  local_addresses_refresh();
 }
 
 } // namespace
