@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/clock.h"
 #include "core/guid.h"
 #include "core/list.h"
 #include "core/log.h"
@@ -106,6 +107,18 @@ void log_devices(const discover_client* c) {
   }
 }
 
+// One line for the first refusal, then none for a while: forged replies come
+// by the thousand.
+void note_refusal(discover_client* c, address source, const char* why) {
+  c->refusals++;
+  uint64_t now = clock_ms();
+  if (now < c->refusal_note_at) return;
+  log_message("Recording", "discover reply from %V refused: %s (%u refused since the last such line)", &source, why,
+              c->refusals);
+  c->refusals = 0;
+  c->refusal_note_at = now + discover_refusal_note_ms;
+}
+
 void sweep_step(void* argument) {
   auto* c = static_cast<discover_client*>(argument);
   if (c->sweep_sends < 2) {
@@ -204,10 +217,21 @@ int discover_send_from(discover_client* c, discover_endpoint* e, address destina
   return udp_socket_send(s->socket, destination, port, s->scope, hops, 0, datagram);
 }
 
-void discover_reply_received(void* context, address, uint16_t, uint32_t scope, buffer* datagram) {
+void discover_reply_received(void* context, address source, uint16_t, uint32_t scope, buffer* datagram) {
   auto* c = static_cast<discover_client*>(context);
-  discover_device* device = discover_reply_read(buffer_cursor(datagram), buffer_remaining(datagram), scope);
-  if (device) discover_devices_merge(&c->devices, device);
+  if (!discover_running(c)) return;
+  discover_refusal why;
+  discover_device* device = discover_reply_read(buffer_cursor(datagram), buffer_remaining(datagram), scope, &why);
+  if (!device) {
+    if (why == discover_refusal::auth_too_long) note_refusal(c, source, "device auth too long");
+    return;
+  }
+  switch (discover_devices_merge(&c->devices, device)) {
+  case discover_merge::added:
+  case discover_merge::updated: break;
+  case discover_merge::list_full: note_refusal(c, source, "device list full"); break;
+  case discover_merge::addresses_full: note_refusal(c, source, "too many addresses for one device"); break;
+  }
 }
 
 void discover_sweep_end(discover_client* c) {

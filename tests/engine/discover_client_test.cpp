@@ -274,4 +274,84 @@ TEST_F(DiscoverClient, NoBroadcastToTheZeroOrAllOnesDirectedAddress) {
   local_addresses_refresh();
 }
 
+// A reply handed to the client as the receive thread would.
+void deliver(discover_client* c, const std::vector<uint8_t>& reply, const char* source = "10.5.0.9") {
+  buffer* b = buffer_create_size(reply.size());
+  buffer_put_bytes(b, reply.data(), reply.size());
+  buffer_rewind(b);
+  discover_reply_received(c, parse_address(source), 65001, 0, b);
+  buffer_free(b);
+}
+
+size_t device_count(const discover_client* c) {
+  size_t n = 0;
+  for (const discover_device* d = discover_devices(c); d; d = d->next) n++;
+  return n;
+}
+
+// A reply that answers no sweep of ours is dropped; the same reply during a
+// sweep is listed. Without that, a device that sent one reply between sweeps
+// would outlive the next sweep's end without answering in it.
+TEST_F(DiscoverClient, RepliesCountOnlyWhileASweepRuns) {
+  ASSERT_TRUE(sweep());
+  ASSERT_EQ(device_count(client), 1u); // the test's tuner
+  std::vector<uint8_t> stray = packet(discover_type_reply, discover_test::tuner(0x0BAD0001, "http://10.5.0.9:80"));
+  deliver(client, stray);
+  EXPECT_EQ(device_count(client), 1u);
+  ASSERT_TRUE(sweep());
+  EXPECT_EQ(device_count(client), 1u);
+  EXPECT_EQ(discover_devices(client)->device_id, 0x1234ABCDu);
+
+  ASSERT_TRUE(discover_sweep_start(client, Owner::finished, &owner));
+  deliver(client, stray);
+  int before = owner.done;
+  ASSERT_TRUE(pump([&] { return owner.done > before; }, 5000));
+  ASSERT_EQ(device_count(client), 2u);
+  EXPECT_EQ(discover_devices(client)->device_id, 0x0BAD0001u);
+  // it does not answer the next sweep: gone
+  ASSERT_TRUE(sweep());
+  EXPECT_EQ(device_count(client), 1u);
+}
+
+// Thousands of forged replies during one sweep: the list stops at its cap, the
+// known tuner stays, and the refusals cost one log line.
+TEST_F(DiscoverClient, AFloodOfForgedRepliesFillsTheListToItsCapAndLogsOnce) {
+  ASSERT_TRUE(sweep());
+  ASSERT_EQ(device_count(client), 1u);
+  client->refusal_note_at = 0;
+  log_watch log;
+  ASSERT_TRUE(discover_sweep_start(client, Owner::finished, &owner));
+  for (uint32_t i = 0; i < 5000; i++)
+    deliver(client, packet(discover_type_reply, discover_test::tuner(1 + i, "http://10.6." + std::to_string(i / 250) + "." +
+                                                               std::to_string(1 + i % 250) + ":80")));
+  // and as many addresses claimed for the known tuner
+  for (uint32_t i = 0; i < 1000; i++)
+    deliver(client, packet(discover_type_reply, discover_test::tuner(0x1234ABCD, "http://10.7." + std::to_string(i / 250) + "." +
+                                                                      std::to_string(1 + i % 250) + ":80", "forged")));
+  // and device auths no tuner has
+  for (uint32_t i = 0; i < 100; i++)
+    deliver(client, packet(discover_type_reply, discover_test::tuner(0x1234ABCD, "http://127.0.0.1:8080", std::string(600, 'z'))));
+  int before = owner.done;
+  ASSERT_TRUE(pump([&] { return owner.done > before; }, 5000));
+  EXPECT_EQ(device_count(client), discover_devices_max);
+  const discover_device* known = nullptr;
+  for (const discover_device* d = discover_devices(client); d; d = d->next)
+    if (d->device_id == 0x1234ABCDu) known = d;
+  ASSERT_NE(known, nullptr);
+  size_t addresses = 0;
+  for (const discover_address* a = known->addresses; a; a = a->next) addresses++;
+  EXPECT_LE(addresses, discover_addresses_max);
+  // its own address stays the preferred one (loopback, before the 10.7 ones)
+  EXPECT_STREQ(known->addresses->base_url, "http://127.0.0.1:8080");
+  std::vector<std::string> lines = log.take();
+  size_t refusals = 0;
+  for (const std::string& l : lines)
+    if (l.find("discover reply from") != std::string::npos && l.find("refused") != std::string::npos) refusals++;
+  EXPECT_EQ(refusals, 1u);
+  // the forgers fall silent: the next sweep leaves the tuner alone
+  ASSERT_TRUE(sweep());
+  EXPECT_EQ(device_count(client), 1u);
+  EXPECT_STREQ(discover_devices(client)->device_auth, "auth");
+}
+
 } // namespace
