@@ -20,6 +20,7 @@
 #include "../support/address_text.h"
 #include "../support/buffer_text.h"
 #include "../support/http_peer.h"
+#include "../support/log_watch.h"
 
 namespace {
 
@@ -131,6 +132,36 @@ TEST_F(cloud_test, device_auth_query_joins_the_texts_in_device_order) {
   ASSERT_NO_FATAL_FAILURE(add_tuner(0x30, "x y\r\nHost: evil&"));
   ASSERT_TRUE(cloud_request_url(&cloud, "/device/files", &u));
   EXPECT_STREQ(u.path, "/device/files?DeviceAuth=ABx%20y%0D%0AHost%3A%20evil%26");
+}
+
+// A device auth the URL cannot carry is left out, with a line; the others go.
+TEST_F(cloud_test, a_device_auth_that_does_not_fit_the_url_is_left_out_alone) {
+  test_support::log_watch log;
+  ASSERT_NO_FATAL_FAILURE(add_tuner(0x10, "A"));
+  // 128 bytes each (the most discovery takes), 384 once escaped: only one fits
+  ASSERT_NO_FATAL_FAILURE(add_tuner(0x20, std::string(discover_auth_max, '&').c_str()));
+  ASSERT_NO_FATAL_FAILURE(add_tuner(0x30, std::string(discover_auth_max, '+').c_str()));
+  ASSERT_NO_FATAL_FAILURE(add_tuner(0x40, "D"));
+  std::string escaped;
+  for (size_t i = 0; i < discover_auth_max; i++) escaped += "%26";
+  for (const char* path : {"/device/record", "/device/files"}) {
+    url u;
+    ASSERT_TRUE(cloud_request_url(&cloud, path, &u)) << path;
+    EXPECT_EQ(std::string(u.path), std::string(path) + "?DeviceAuth=A" + escaped + "D") << path;
+  }
+  std::vector<std::string> lines = log.take();
+  EXPECT_EQ(test_support::count_of(lines, "device auth of 00000030 (128 bytes) does not fit the cloud request: left out"),
+            2u);
+  size_t about_auth = 0;
+  for (const std::string& l : lines) about_auth += l.find("device auth of") != std::string::npos;
+  EXPECT_EQ(about_auth, 2u);
+
+  // alone, the long one fits
+  discover_devices_clear(&discovery.devices, nullptr, nullptr);
+  ASSERT_NO_FATAL_FAILURE(add_tuner(0x30, std::string(discover_auth_max, '+').c_str()));
+  url u;
+  ASSERT_TRUE(cloud_request_url(&cloud, "/device/record", &u));
+  EXPECT_EQ(strlen(u.path), strlen("/device/record?DeviceAuth=") + 3 * discover_auth_max);
 }
 
 TEST_F(cloud_test, bodies_byte_for_byte) {
