@@ -224,6 +224,38 @@ TEST_F(cloud_test, a_cycle_syncs_downloads_and_runs_the_pass) {
   EXPECT_NE(requests[1].body.find("\"LocalIP\":\"127.0.0.1:"), std::string::npos) << requests[1].body;
 }
 
+// Events whose times are out of bounds are refused one by one, each with a
+// line; the good ones of the same download stay.
+TEST_F(cloud_test, events_with_times_out_of_bounds_are_refused_and_the_others_stay) {
+  ASSERT_NO_FATAL_FAILURE(add_tuner(0x10, "A"));
+  peer->answer(http_peer::chunked("200 OK", "", date_t0));  // the sync
+  std::string events = "[" + event_json("GOOD1", "5.1", t0 + 60, t0 + 1860) + "," +
+                       event_json("OLD", "5.2", 900000000, 900000600) + "," +
+                       event_json("FAR", "5.3", t0 + 18446744073709552, t0 + 18446744073709552 + 60) + "," +
+                       event_json("LONG", "5.4", t0, t0 + 30 * 86400) + "," +
+                       event_json("WRAP", "5.5", t0, INT64_MAX) + "," +
+                       event_json("GOOD2", "7.1", t0 + 120, t0 + 1920) + "]";
+  peer->answer(http_peer::chunked("200 OK", events, date_t0), 7);
+  log_watch log;
+  ASSERT_NO_FATAL_FAILURE(run_cycle());
+  ASSERT_EQ(list_count(sched.events), 2u);
+  EXPECT_EQ(sched.events->programme_key, key_of_text("GOOD1"));
+  EXPECT_EQ(sched.events->next->programme_key, key_of_text("GOOD2"));
+  auto lines = log.take();
+  EXPECT_EQ(count_of(lines, "event download success"), 1u);
+  const std::string far = std::to_string(t0 + 18446744073709552);
+  for (const std::string& expected : {
+           std::string("event OLD on 5.2 refused: a time before 2000 (start 900000000, record 900000000 to 900000600)"),
+           "event FAR on 5.3 refused: a time more than ten years ahead (start " + far + ", record " + far + " to " +
+               std::to_string(t0 + 18446744073709552 + 60) + ")",
+           "event LONG on 5.4 refused: a recording longer than two days (start " + std::to_string(t0) + ", record " +
+               std::to_string(t0) + " to " + std::to_string(t0 + 30 * 86400) + ")",
+           "event WRAP on 5.5 refused: a time more than ten years ahead (start " + std::to_string(t0) + ", record " +
+               std::to_string(t0) + " to " + std::to_string(INT64_MAX) + ")",
+       })
+    EXPECT_EQ(count_of(lines, expected), 1u) << expected;
+}
+
 TEST_F(cloud_test, failed_downloads_keep_unseen_events_and_retry_by_their_kind) {
   struct {
     const char* why;
