@@ -179,9 +179,10 @@ discover_device* discover_reply_read(const uint8_t* datagram, size_t size, uint3
 
 namespace {
 
-// Put `added` at its place among the addresses; one of equal preference and
-// base URL is replaced (freed). False, and nothing changed, when it would be
-// one more address than a device may have.
+// Put `added` at its place among the addresses (after the settled ones); one
+// of equal preference and base URL is replaced (freed), keeping its place.
+// False, and nothing changed, when it would be one more address than a device
+// may have.
 bool address_merge(discover_address** list, discover_address* added) {
   discover_address** link = list;
   discover_address** place = nullptr;
@@ -191,11 +192,12 @@ bool address_merge(discover_address** list, discover_address* added) {
     if (order == 0) {
       discover_address* old = *link;
       added->next = old->next;
+      added->settled = old->settled;
       *link = added;
       discover_address_free(old);
       return true;
     }
-    if (order > 0 && !place) place = link;
+    if (order > 0 && !place && !(*link)->settled) place = link;
   }
   if (count >= discover_addresses_max) return false;
   if (!place) place = link;
@@ -254,7 +256,10 @@ void discover_devices_sweep_end(discover_device** list, discover_device_function
     }
     list_remove_if(
         &device->addresses, 0, [](discover_address* a, size_t, int) { return !a->seen; }, discover_address_free);
-    for (discover_address* a = device->addresses; a; a = a->next) a->seen = false;
+    for (discover_address* a = device->addresses; a; a = a->next) {
+      a->seen = false;
+      a->settled = true;
+    }
     device->seen = false;
     link = &device->next;
   }

@@ -39,9 +39,14 @@ struct discover_address {
   char* lineup_url;      // a tuner's lineup URL, or nullptr
   uint8_t preference;    // lower is preferred (see discover_address_preference)
   bool seen;             // answered in the current sweep
+  bool settled;          // outlived a sweep's end: stays ahead of addresses first seen later
 };
 
-// One device (package 254, type 1).
+// One device (package 254, type 1). Its addresses: those that outlived a
+// sweep's end first, in the order they had; then those first seen since, by
+// preference and base URL. So a reply from a new address, forged or not, never
+// takes the place of the address a device is known by; it moves up only once
+// the older addresses stop answering.
 struct discover_device {
   discover_device* next;
   discover_address* addresses; // preference ascending, then base URL; the first is preferred
@@ -103,7 +108,8 @@ enum class discover_merge : uint8_t {
 // id and StorageID already listed is marked seen, takes the new device's
 // authentication (none when it sent none) and the new address (replacing one
 // of equal preference and base URL); `added` is then freed. Otherwise `added`
-// is inserted in order. What is listed is never pushed out: a new device when
+// is inserted in order. A new address of a listed device goes after its
+// settled ones. What is listed is never pushed out: a new device when
 // the list is full, or a new address of a device that has the most it may,
 // refuses the whole reply (`added` is freed, the listed device keeps its
 // authentication and seen mark). At most discover_devices_max devices and
@@ -111,8 +117,8 @@ enum class discover_merge : uint8_t {
 discover_merge discover_devices_merge(discover_device** list, discover_device* added);
 
 // The end of a sweep: a device not seen is unlinked, passed to `removed`
-// (may be nullptr) and freed; of the others, addresses not seen are freed and
-// the seen marks of the device and its addresses are cleared.
+// (may be nullptr) and freed; of the others, addresses not seen are freed, the
+// rest are settled, and the seen marks of the device and its addresses are cleared.
 void discover_devices_sweep_end(discover_device** list, discover_device_function removed, void* context);
 
 // Unlink and free every device, passing each to `removed` first (may be nullptr).

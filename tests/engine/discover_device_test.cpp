@@ -230,6 +230,30 @@ TEST_F(DeviceList, SweepEndRemovesWhatDidNotAnswer) {
   EXPECT_EQ(removed.size(), 2u);
 }
 
+// A reply from a new address, whatever it claims, does not take the place of
+// the address a listed device answered from before: the device keeps being
+// reached (its lineup fetched) where it was, until that address falls silent.
+TEST_F(DeviceList, ANewAddressNeverTakesThePlaceOfASettledOne) {
+  add(tuner(7, "http://10.0.0.7:80"));
+  add(tuner(7, "http://192.168.0.7:80"));
+  discover_devices_sweep_end(&list, nullptr, nullptr);
+  // next sweep: the device again, and claims from addresses it would prefer
+  add(tuner(7, "http://10.0.0.7:80"));
+  add(tuner(7, "http://10.0.0.1:80"));     // same preference, sorts first
+  add(tuner(7, "http://127.0.0.1:80"));    // loopback, the best preference
+  add(tuner(7, "http://8.8.8.8:80"));
+  add(tuner(7, "http://192.168.0.7:80"));
+  EXPECT_EQ(order(), std::vector<std::string>{"7 http://10.0.0.7:80 http://192.168.0.7:80 http://127.0.0.1:80 "
+                                              "http://8.8.8.8:80 http://10.0.0.1:80"});
+  discover_devices_sweep_end(&list, nullptr, nullptr);
+  // the old addresses fall silent: the newer ones move up, in their order
+  add(tuner(7, "http://10.0.0.1:80"));
+  add(tuner(7, "http://8.8.8.8:80"));
+  add(tuner(7, "http://127.0.0.1:80"));
+  discover_devices_sweep_end(&list, nullptr, nullptr);
+  EXPECT_EQ(order(), std::vector<std::string>{"7 http://127.0.0.1:80 http://8.8.8.8:80 http://10.0.0.1:80"});
+}
+
 // Why a reply was refused: only an oversized device auth is worth a line.
 TEST(DiscoverDevice, RefusalReasons) {
   struct Row {
