@@ -16,6 +16,7 @@
 #include "core/log.h"
 #include "core/memory.h"
 #include "engine/recording_event.h"
+#include "engine/recording_worker.h"
 #include "library/recording_name.h"
 #include "net/json.h"
 
@@ -35,7 +36,15 @@ json_capture on_begin(void*, const char* path) {
 void on_end(void* user, const char* path, dict* object) {
   auto* list = static_cast<recording_event**>(user);
   if (strcmp(path, "[{") != 0) return;
-  if (recording_event* event = recording_event_create(object)) event_list_insert(list, event);
+  event_times times = recording_event_check_times(object, now);
+  if (recording_event* event = recording_event_create(object)) {
+    // what passes the check makes no reservation or timer arithmetic wrap
+    if (times == event_times::sane) {
+      check(event->record_end_time - event->record_start_time <= recording_event_length_max);
+      check(recording_reserve_bytes(event->record_end_time, now) < UINT64_MAX);
+    }
+    event_list_insert(list, event);
+  }
 }
 
 // One path component: not empty, not "." or "..", no control byte.

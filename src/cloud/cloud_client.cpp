@@ -113,22 +113,35 @@ bool cloud_any_device_auth(const cloud_client* cloud) {
 }
 
 bool cloud_request_url(const cloud_client* cloud, const char* path, url* out) {
-  // The texts come from the LAN: escaped, none can end the request line early.
+  char text[url_text_size];
+  if (!text_format(text, text + sizeof text, "%s%s", static_cast<const char*>(cloud->base_text), path)) return false;
+  if (!url_parse_absolute(out, text)) return false;
+  // What the path can still carry after "?DeviceAuth=" (or "&DeviceAuth=").
+  size_t used = strlen(out->path) + strlen("?DeviceAuth=");
+  if (used >= sizeof out->path) return false;
   char auth[url_path_size];
   char* position = auth;
+  char* end = auth + (sizeof out->path - used);
   *position = 0;
   bool any = false;
   if (cloud->discovery) {
     for (const discover_device* d = discover_devices(cloud->discovery); d; d = d->next) {
       if (!d->device_auth || !d->device_auth[0]) continue;
+      // The texts come from the LAN: escaped, none can end the request line
+      // early. One that does not fit what is left is left out, and the others
+      // still go: a single tuner cannot stop every request.
+      char* before = position;
+      if (!text_append_args(&position, end, format_mode::url, "%s", d->device_auth)) {
+        position = before;
+        *position = 0;
+        log_message("Recording", "device auth of %08X (%u bytes) does not fit the cloud request: left out",
+                    d->device_id, static_cast<uint32_t>(strlen(d->device_auth)));
+        continue;
+      }
       any = true;
-      if (!text_append_args(&position, auth + sizeof auth, format_mode::url, "%s", d->device_auth)) return false;
     }
   }
-  if (!any) return false;
-  char text[url_text_size];
-  if (!text_format(text, text + sizeof text, "%s%s", static_cast<const char*>(cloud->base_text), path)) return false;
-  return url_parse_absolute(out, text) && url_append_query(out, "DeviceAuth", auth);
+  return any && url_append_query(out, "DeviceAuth", auth);
 }
 
 bool cloud_body_start(buffer* out, const char* storage_id, address local, uint16_t port) {

@@ -57,6 +57,16 @@ json_capture event_begin(void*, const char* path) {
 void event_end(void* argument, const char* path, dict* object) {
   auto* cloud = static_cast<cloud_client*>(argument);
   if (strcmp(path, "[{") != 0 || !cloud->events) return;
+  // Times from the service go into timers and space reservations: one out
+  // of bounds refuses its event, and the others of the download stay.
+  event_times times = recording_event_check_times(object, scheduler_now());
+  if (times != event_times::sane) {
+    log_message("Recording", "event %s on %s refused: %s (start %lld, record %lld to %lld)",
+                dict_get_string(object, "ProgramID", ""), dict_get_string(object, "ChannelNumber", ""),
+                event_times_text(times), dict_get_int(object, "StartTime", 0),
+                dict_get_int(object, "RecordStartTime", 0), dict_get_int(object, "RecordEndTime", 0));
+    return;
+  }
   if (recording_event* event = recording_event_create(object)) event_list_insert(&cloud->events->events, event);
 }
 

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/clock.h"
 #include "core/guid.h"
 #include "core/list.h"
 #include "core/log.h"
@@ -67,15 +68,6 @@ discover_sender* sender_for(discover_client* c, discover_endpoint* e, const loca
   return s;
 }
 
-// The directed broadcast address of an IPv4 record (all host bits set), or
-// zero when it is not IPv4.
-address directed_broadcast(const local_address* record) {
-  address a = local_address_address(record);
-  address mask = local_address_mask(record);
-  if (!address_is_ipv4(a)) return address_none;
-  return address_from_ipv4(address_ipv4(a) | ~address_ipv4(mask));
-}
-
 void send_all(discover_client* c, const buffer* datagram) {
   if (c->ipv6.socket)
     udp_socket_send(c->ipv6.socket, ipv6_loopback, discover_port, 0, discover_request_hops, 0, datagram);
@@ -113,6 +105,18 @@ void log_devices(const discover_client* c) {
       }
     }
   }
+}
+
+// One line for the first refusal, then none for a while: forged replies come
+// by the thousand.
+void note_refusal(discover_client* c, address source, const char* why) {
+  c->refusals++;
+  uint64_t now = clock_ms();
+  if (now < c->refusal_note_at) return;
+  log_message("Recording", "discover reply from %V refused: %s (%u refused since the last such line)", &source, why,
+              c->refusals);
+  c->refusals = 0;
+  c->refusal_note_at = now + discover_refusal_note_ms;
 }
 
 void sweep_step(void* argument) {
@@ -181,6 +185,17 @@ void discover_send_request(discover_client* c) {
   buffer_free(datagram);
 }
 
+address discover_directed_broadcast(const local_address* record) {
+  address a = local_address_address(record);
+  address mask = local_address_mask(record);
+  if (!address_is_ipv4(a)) return address_none;
+  uint32_t value = address_ipv4(a) | ~address_ipv4(mask);
+  // 0.0.0.0 and 255.255.255.255 name no one subnet: a broadcast there would
+  // leave by whatever route the kernel picks, not by this record's interface
+  if (value == 0 || value == 0xFFFFFFFF) return address_none;
+  return address_from_ipv4(value);
+}
+
 // The kernel sends a limited broadcast out of its default route only; the
 // directed broadcast address with the all-ones option picks the interface.
 int discover_send_from(discover_client* c, discover_endpoint* e, address destination, uint16_t port,
@@ -189,9 +204,8 @@ int discover_send_from(discover_client* c, discover_endpoint* e, address destina
   bool all_ones = address_equal(destination, ipv4_all_ones);
   if (all_ones) {
     if (!e->broadcast) return EINVAL;
-    destination = directed_broadcast(record);
-    uint32_t value = address_ipv4(destination);
-    if (address_is_zero(destination) || value == 0 || value == 0xFFFFFFFF) return EINVAL;
+    destination = discover_directed_broadcast(record);
+    if (address_is_zero(destination)) return EINVAL;
   }
   discover_sender* s = sender_for(c, e, record);
   if (!s) return ENOMEM;
@@ -203,10 +217,21 @@ int discover_send_from(discover_client* c, discover_endpoint* e, address destina
   return udp_socket_send(s->socket, destination, port, s->scope, hops, 0, datagram);
 }
 
-void discover_reply_received(void* context, address, uint16_t, uint32_t scope, buffer* datagram) {
+void discover_reply_received(void* context, address source, uint16_t, uint32_t scope, buffer* datagram) {
   auto* c = static_cast<discover_client*>(context);
-  discover_device* device = discover_reply_read(buffer_cursor(datagram), buffer_remaining(datagram), scope);
-  if (device) discover_devices_merge(&c->devices, device);
+  if (!discover_running(c)) return;
+  discover_refusal why;
+  discover_device* device = discover_reply_read(buffer_cursor(datagram), buffer_remaining(datagram), scope, &why);
+  if (!device) {
+    if (why == discover_refusal::auth_too_long) note_refusal(c, source, "device auth too long");
+    return;
+  }
+  switch (discover_devices_merge(&c->devices, device)) {
+  case discover_merge::added:
+  case discover_merge::updated: break;
+  case discover_merge::list_full: note_refusal(c, source, "device list full"); break;
+  case discover_merge::addresses_full: note_refusal(c, source, "too many addresses for one device"); break;
+  }
 }
 
 void discover_sweep_end(discover_client* c) {

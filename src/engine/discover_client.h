@@ -17,6 +17,9 @@ constexpr uint8_t discover_sender_type = 83;
 
 // Milliseconds between the two sends of a sweep, and from the second to its end.
 constexpr uint64_t discover_sweep_step_ms = 250;
+// Refused replies (a full device list, a device auth too long) are logged at
+// most once in this many ms, so a flood of them costs a line, not thousands.
+constexpr uint64_t discover_refusal_note_ms = 60000;
 // Hop limit of discover requests: devices on this host and on the LAN.
 constexpr uint8_t discover_request_hops = 3;
 
@@ -61,6 +64,8 @@ struct discover_client {
   uint8_t sweep_sends;         // requests sent in the running sweep
   discover_sweep_callback done;
   void* done_context;
+  uint64_t refusal_note_at;    // clock_ms() before which no refusal is logged
+  uint32_t refusals;           // replies refused since the last line about them
 };
 
 // ---- world lock held for everything below ------------------------------------
@@ -101,7 +106,15 @@ void discover_send_request(discover_client* c);
 int discover_send_from(discover_client* c, discover_endpoint* endpoint, address destination, uint16_t port,
                        const local_address* record, uint8_t hops, const buffer* datagram);
 
-// The reply handler of the client sockets (a udp_receive_callback with the client as context).
+// The directed broadcast address of an IPv4 record (its address with every
+// host bit of its mask set), or zero when the record is not IPv4 or that
+// address is 0.0.0.0 or 255.255.255.255 (a request is never sent there).
+address discover_directed_broadcast(const local_address* record);
+
+// The reply handler of the client sockets (a udp_receive_callback with the
+// client as context). Replies count only while a sweep runs: one that comes at
+// any other time answers no request of ours and is dropped, so nothing joins
+// the list that the next sweep's end would keep without its answering.
 void discover_reply_received(void* context, address source, uint16_t port, uint32_t scope, buffer* datagram);
 // End the running sweep now (the timer's last step): prune, log, hooks.
 void discover_sweep_end(discover_client* c);

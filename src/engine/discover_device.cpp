@@ -63,6 +63,7 @@ bool wanted_type(uint32_t type) { return type == discover_device_tuner || type =
 struct reply_facts {
   bool wanted;
   bool has_storage_url;
+  bool auth_too_long;
 };
 
 // Walk the items into the device and its address. False rejects the reply.
@@ -93,6 +94,10 @@ bool read_items(discover_reader* reader, discover_device* device, discover_addre
       if (!copy_text(&a->base_url, &item)) return false;
       break;
     case discover_tag::device_auth:
+      if (item.length > discover_auth_max) {
+        facts->auth_too_long = true;
+        return false;
+      }
       if (!copy_text(&device->device_auth, &item)) return false;
       break;
     case discover_tag::storage_url: facts->has_storage_url = true; break;
@@ -136,6 +141,13 @@ bool accepted(const discover_device* device, const discover_address* a, const re
 } // namespace
 
 discover_device* discover_reply_read(const uint8_t* datagram, size_t size, uint32_t scope) {
+  return discover_reply_read(datagram, size, scope, nullptr);
+}
+
+discover_device* discover_reply_read(const uint8_t* datagram, size_t size, uint32_t scope, discover_refusal* why) {
+  discover_refusal ignored;
+  if (!why) why = &ignored;
+  *why = discover_refusal::unread;
   uint16_t type;
   discover_reader reader;
   if (!discover_packet_open(datagram, size, &type, &reader) || type != discover_type_reply) return nullptr;
@@ -144,6 +156,7 @@ discover_device* discover_reply_read(const uint8_t* datagram, size_t size, uint3
   if (!device || !a) {
     tracked_free(device);
     tracked_free(a);
+    *why = discover_refusal::memory;
     return nullptr;
   }
   device->seen = true;
@@ -153,10 +166,12 @@ discover_device* discover_reply_read(const uint8_t* datagram, size_t size, uint3
   reply_facts facts{};
   url base;
   if (!read_items(&reader, device, a, &facts) || !accepted(device, a, &facts, &base)) {
+    if (facts.auth_too_long) *why = discover_refusal::auth_too_long;
     discover_device_free(device);
     return nullptr;
   }
   a->preference = discover_address_preference(base.addr);
+  *why = discover_refusal::none;
   return device;
 }
 
@@ -164,45 +179,69 @@ discover_device* discover_reply_read(const uint8_t* datagram, size_t size, uint3
 
 namespace {
 
-// Put `added` at its place among the addresses; one of equal preference and
-// base URL is replaced (freed).
-void address_merge(discover_address** list, discover_address* added) {
+// Put `added` at its place among the addresses (after the settled ones); one
+// of equal preference and base URL is replaced (freed), keeping its place.
+// False, and nothing changed, when it would be one more address than a device
+// may have.
+bool address_merge(discover_address** list, discover_address* added) {
   discover_address** link = list;
-  for (; *link; link = &(*link)->next) {
+  discover_address** place = nullptr;
+  size_t count = 0;
+  for (; *link; link = &(*link)->next, count++) {
     int order = discover_address_compare(*link, added);
     if (order == 0) {
       discover_address* old = *link;
       added->next = old->next;
+      added->settled = old->settled;
       *link = added;
       discover_address_free(old);
-      return;
+      return true;
     }
-    if (order > 0) break;
+    if (order > 0 && !place && !(*link)->settled) place = link;
   }
-  added->next = *link;
-  *link = added;
+  if (count >= discover_addresses_max) return false;
+  if (!place) place = link;
+  added->next = *place;
+  *place = added;
+  return true;
 }
 
 } // namespace
 
-discover_device* discover_devices_merge(discover_device** list, discover_device* added) {
+discover_merge discover_devices_merge(discover_device** list, discover_device* added) {
   discover_device** link = list;
-  for (; *link; link = &(*link)->next) {
+  discover_device** place = nullptr;
+  size_t count = 0;
+  for (; *link; link = &(*link)->next, count++) {
     int order = discover_device_compare(*link, added);
-    if (order > 0) break;
+    if (order > 0) {
+      // the place is found; the walk goes on only to count (the list is capped)
+      if (!place) place = link;
+      continue;
+    }
     if (order < 0) continue;
     discover_device* existing = *link;
+    discover_address* a = list_pop_front(&added->addresses);
+    if (a && !address_merge(&existing->addresses, a)) {
+      discover_address_free(a);
+      discover_device_free(added);
+      return discover_merge::addresses_full;
+    }
     existing->seen = true;
     tracked_free(existing->device_auth);
     existing->device_auth = added->device_auth;
     added->device_auth = nullptr;
-    while (discover_address* a = list_pop_front(&added->addresses)) address_merge(&existing->addresses, a);
     discover_device_free(added);
-    return existing;
+    return discover_merge::updated;
   }
-  added->next = *link;
-  *link = added;
-  return added;
+  if (count >= discover_devices_max) {
+    discover_device_free(added);
+    return discover_merge::list_full;
+  }
+  if (!place) place = link;
+  added->next = *place;
+  *place = added;
+  return discover_merge::added;
 }
 
 void discover_devices_sweep_end(discover_device** list, discover_device_function removed, void* context) {
@@ -217,7 +256,10 @@ void discover_devices_sweep_end(discover_device** list, discover_device_function
     }
     list_remove_if(
         &device->addresses, 0, [](discover_address* a, size_t, int) { return !a->seen; }, discover_address_free);
-    for (discover_address* a = device->addresses; a; a = a->next) a->seen = false;
+    for (discover_address* a = device->addresses; a; a = a->next) {
+      a->seen = false;
+      a->settled = true;
+    }
     device->seen = false;
     link = &device->next;
   }

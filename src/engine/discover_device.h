@@ -12,6 +12,19 @@
 // device-id requests only when they ask every device.
 constexpr uint32_t discover_own_device_id = 0;
 
+// Bounds on what replies from the LAN can make us hold. A home or small office
+// has a handful of tuners and record engines, a large installation a few
+// dozen: 64 devices leaves room for any real LAN while a flood of forged
+// replies can add no more than that, and every merge walks at most that many.
+constexpr size_t discover_devices_max = 64;
+// A device answers from each address it has towards each of ours: IPv4
+// (private, link-local, loopback on this host) and IPv6 (global, unique local,
+// link-local), on one or two interfaces; 16 covers that with room to spare.
+constexpr size_t discover_addresses_max = 16;
+// A device auth is a short token; one longer than this is no real tuner's, and
+// a few of them would not fit the cloud request's URL.
+constexpr size_t discover_auth_max = 128;
+
 // Tracked-memory types (package 254).
 namespace discover_memory {
 constexpr uint8_t device = 1;  // devices and address records
@@ -26,9 +39,14 @@ struct discover_address {
   char* lineup_url;      // a tuner's lineup URL, or nullptr
   uint8_t preference;    // lower is preferred (see discover_address_preference)
   bool seen;             // answered in the current sweep
+  bool settled;          // outlived a sweep's end: stays ahead of addresses first seen later
 };
 
-// One device (package 254, type 1).
+// One device (package 254, type 1). Its addresses: those that outlived a
+// sweep's end first, in the order they had; then those first seen since, by
+// preference and base URL. So a reply from a new address, forged or not, never
+// takes the place of the address a device is known by; it moves up only once
+// the older addresses stop answering.
 struct discover_device {
   discover_device* next;
   discover_address* addresses; // preference ascending, then base URL; the first is preferred
@@ -66,18 +84,41 @@ void discover_device_free(discover_device* device);
 // acceptance rule, or memory is short. Nothing is logged.
 discover_device* discover_reply_read(const uint8_t* datagram, size_t size, uint32_t scope);
 
+// Why a reply was not read: the caller logs what is worth a line.
+enum class discover_refusal : uint8_t {
+  none = 0,
+  unread,         // malformed, not a reply, of no wanted type, or failing a rule (no line)
+  auth_too_long,  // a device auth longer than discover_auth_max
+  memory,
+};
+// As above; *why tells why nullptr was returned (none when a device was).
+discover_device* discover_reply_read(const uint8_t* datagram, size_t size, uint32_t scope, discover_refusal* why);
+
 // ---- the list (world lock held) ---------------------------------------------------
 
-// Merge a device read from a reply. A device with the same id and StorageID
-// already listed is marked seen, takes the new device's authentication (none
-// when it sent none) and the new address (replacing one of equal preference and
-// base URL); `added` is then freed. Otherwise `added` is inserted in order.
-// Returns the listed device.
-discover_device* discover_devices_merge(discover_device** list, discover_device* added);
+// What a merge did with the device it was given.
+enum class discover_merge : uint8_t {
+  added,           // a new device, inserted in order
+  updated,         // a listed device took the reply
+  list_full,       // refused: discover_devices_max devices are listed
+  addresses_full,  // refused: the listed device has discover_addresses_max other addresses
+};
+
+// Merge a device read from a reply (its one address). A device with the same
+// id and StorageID already listed is marked seen, takes the new device's
+// authentication (none when it sent none) and the new address (replacing one
+// of equal preference and base URL); `added` is then freed. Otherwise `added`
+// is inserted in order. A new address of a listed device goes after its
+// settled ones. What is listed is never pushed out: a new device when
+// the list is full, or a new address of a device that has the most it may,
+// refuses the whole reply (`added` is freed, the listed device keeps its
+// authentication and seen mark). At most discover_devices_max devices and
+// discover_addresses_max addresses are walked.
+discover_merge discover_devices_merge(discover_device** list, discover_device* added);
 
 // The end of a sweep: a device not seen is unlinked, passed to `removed`
-// (may be nullptr) and freed; of the others, addresses not seen are freed and
-// the seen marks of the device and its addresses are cleared.
+// (may be nullptr) and freed; of the others, addresses not seen are freed, the
+// rest are settled, and the seen marks of the device and its addresses are cleared.
 void discover_devices_sweep_end(discover_device** list, discover_device_function removed, void* context);
 
 // Unlink and free every device, passing each to `removed` first (may be nullptr).

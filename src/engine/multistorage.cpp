@@ -187,7 +187,7 @@ bool multistorage_in_flight(const recording_worker* worker, const guid* storage_
 bool multistorage_body(buffer* out, const multistorage_query* q) {
   char storage_id[guid_text_length + 1];
   guid_format(&identity.storage_id, storage_id);
-  uint64_t used = q->space.committed + q->space.pending;
+  uint64_t used = recording_reserve_sum(q->space.committed, q->space.pending);
   uint64_t free_space = q->space.free_space > used ? q->space.free_space - used : 0;
   bool ok = buffer_printf_json(out, "{\"StorageID\":\"%s\",\"FreeSpace\":%llu,\"Overlap\":%u",
                                static_cast<const char*>(storage_id), free_space,
@@ -227,9 +227,9 @@ const char* multistorage_vote(const scheduler* s, uint64_t channel_key, int64_t 
   if (now >= record_end_time) return multistorage_word::not_recording;
   space_info local;
   space_info_fill(s, &local, now, channel_key);
-  uint64_t used = local.committed + local.pending;
-  uint64_t need = static_cast<uint64_t>(record_end_time - now) * worker_reserve_bytes_per_second;
-  if (local.free_space < need + used) return multistorage_word::vote_yours;
+  uint64_t used = recording_reserve_sum(local.committed, local.pending);
+  uint64_t need = recording_reserve_bytes(record_end_time, now);
+  if (local.free_space < recording_reserve_sum(need, used)) return multistorage_word::vote_yours;
   uint64_t local_free = local.free_space - used;
   if (local.can_share_stream) {
     if (!asker_overlap) return multistorage_word::vote_mine;

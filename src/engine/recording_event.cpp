@@ -94,6 +94,34 @@ recording_event* recording_event_create(dict* metadata) {
   return event;
 }
 
+event_times recording_event_check_times(const dict* metadata, int64_t now) {
+  int64_t times[] = {dict_get_int(metadata, "StartTime", 0), dict_get_int(metadata, "RecordStartTime", 0),
+                     dict_get_int(metadata, "RecordEndTime", 0)};
+  for (int64_t t : times)
+    if (t <= 0) return event_times::sane; // not an event at all; dropped without a word
+  // now is a wall time, far from the limits of 64 bits: the sum cannot wrap
+  int64_t latest = (now > recording_event_time_min ? now : recording_event_time_min) + recording_event_ahead_max;
+  for (int64_t t : times) {
+    if (t < recording_event_time_min) return event_times::before_2000;
+    if (t > latest) return event_times::too_far_ahead;
+  }
+  int64_t record_start = times[1], record_end = times[2];
+  if (record_end <= record_start) return event_times::end_not_after_start;
+  if (record_end - record_start > recording_event_length_max) return event_times::too_long;
+  return event_times::sane;
+}
+
+const char* event_times_text(event_times result) {
+  switch (result) {
+  case event_times::sane: return "";
+  case event_times::before_2000: return "a time before 2000";
+  case event_times::too_far_ahead: return "a time more than ten years ahead";
+  case event_times::end_not_after_start: return "record end not after record start";
+  case event_times::too_long: return "a recording longer than two days";
+  }
+  return "";
+}
+
 void recording_event_free(recording_event* event) {
   if (!event) return;
   dict_clear(&event->metadata);

@@ -31,6 +31,24 @@ struct recording_event {
 // ProgramID, Title or ChannelNumber is missing, a time is not positive,
 // RecordStartTime is not before RecordEndTime, or memory is short.
 recording_event* recording_event_create(dict* metadata);
+
+// Bounds on the times of an event from outside, checked before they enter
+// timers and space reservations: nothing before 2000, nothing more than ten
+// years after now, and no recording longer than two days (the longest
+// broadcasts, a telethon or a day of sport with padding, stay well inside).
+constexpr int64_t recording_event_time_min = 946684800;           // 2000-01-01 00:00:00 UTC
+constexpr int64_t recording_event_ahead_max = 10 * 366 * 86400;   // ten years, in seconds
+constexpr int64_t recording_event_length_max = 2 * 86400;         // two days, in seconds
+
+// What the times check found.
+enum class event_times : uint8_t { sane = 0, before_2000, too_far_ahead, end_not_after_start, too_long };
+// Check StartTime, RecordStartTime and RecordEndTime of a downloaded object
+// against the bounds above for `now`. An object lacking one of them, or with
+// one that is not positive, passes: recording_event_create drops it silently.
+// Pure.
+event_times recording_event_check_times(const dict* metadata, int64_t now);
+// The words for a check result, for log lines ("" for sane).
+const char* event_times_text(event_times result);
 void recording_event_free(recording_event* event);
 
 // Write the display name into `out` (recording_event_name_size bytes): Title,

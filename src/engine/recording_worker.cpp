@@ -381,6 +381,5 @@ uint64_t recording_worker_bytes_to_write(const recording_worker* worker, int64_t
   default:
     return 0;
   }
-  int64_t left = worker->record_end_time - now;
-  return left > 0 ? static_cast<uint64_t>(left) * worker_reserve_bytes_per_second : 0;
+  return recording_reserve_bytes(worker->record_end_time, now);
 }

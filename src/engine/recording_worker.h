@@ -70,6 +70,22 @@ struct recording_worker {
 
 // The engine's bytes-per-second reserve for a recording still to be written.
 constexpr uint64_t worker_reserve_bytes_per_second = 2000000;
+// Bytes reserved for recording from `now` until `end`: the reserve for every
+// second left, 0 when none is. Saturates at UINT64_MAX instead of wrapping,
+// whatever the times, so a far end time can only make a space test refuse.
+inline uint64_t recording_reserve_bytes(int64_t end, int64_t now) {
+  int64_t left;
+  if (__builtin_sub_overflow(end, now, &left)) return end > now ? UINT64_MAX : 0;
+  if (left <= 0) return 0;
+  uint64_t bytes;
+  if (__builtin_mul_overflow(static_cast<uint64_t>(left), worker_reserve_bytes_per_second, &bytes)) return UINT64_MAX;
+  return bytes;
+}
+// a + b, or UINT64_MAX when that does not fit: sums of reservations.
+inline uint64_t recording_reserve_sum(uint64_t a, uint64_t b) {
+  uint64_t sum;
+  return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
+}
 // A new file is not begun with this many free bytes or fewer.
 constexpr uint64_t worker_free_space_min = 1048575;
 // Seconds a start may be late or an end early before it counts.

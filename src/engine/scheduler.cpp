@@ -95,8 +95,7 @@ void arm_timer(scheduler* s, int64_t next, int64_t now) {
   }
   uint32_t d = static_cast<uint32_t>(next - now);
   log_message("Recording", "next timer event in %uh%02um%02us", d / 3600, (d / 60) % 60, d % 60);
-  int64_t delay = next - now;
-  timer_set(&s->event_timer, delay > 0 ? static_cast<uint64_t>(delay) * 1000 : 0, scheduler_pass, s);
+  timer_set(&s->event_timer, scheduler_timer_delay_ms(next, now), scheduler_pass, s);
 }
 
 // Admission by space and streams, for a worker checking other storage.
@@ -106,8 +105,8 @@ worker_state admit_checking(scheduler* s, recording_worker* worker, const record
   if (now >= worker->record_end_time) return worker_state::failed;
   space_info space;
   space_info_fill(s, &space, now, worker->channel_key);
-  uint64_t needed = static_cast<uint64_t>(worker->record_end_time - now) * worker_reserve_bytes_per_second;
-  if (space.free_space < needed + space.committed) {
+  uint64_t needed = recording_reserve_bytes(worker->record_end_time, now);
+  if (space.free_space < recording_reserve_sum(needed, space.committed)) {
     log_event("Recording", "%s not recorded: not enough disk space", static_cast<const char*>(worker->name));
     return worker_state::failed;
   }
@@ -123,6 +122,13 @@ worker_state admit_checking(scheduler* s, recording_worker* worker, const record
 } // namespace
 
 scheduler* scheduler_main() { return &main_scheduler; }
+
+uint64_t scheduler_timer_delay_ms(int64_t next, int64_t now) {
+  int64_t delay;
+  if (__builtin_sub_overflow(next, now, &delay)) return next > now ? scheduler_timer_max_s * 1000 : 0;
+  if (delay <= 0) return 0;
+  return static_cast<uint64_t>(delay < scheduler_timer_max_s ? delay : scheduler_timer_max_s) * 1000;
+}
 
 void scheduler_init(scheduler* s) {
   s->discovery = nullptr;
@@ -243,8 +249,8 @@ void space_info_fill(const scheduler* s, space_info* out, int64_t now, uint64_t 
     bool checking = w->state == worker_state::checking_other_storage;
     if (!checking && !is_writing_state(w->state)) continue;
     uint64_t bytes = recording_worker_bytes_to_write(w, now);
-    if (checking) out->pending += bytes;
-    else out->committed += bytes;
+    if (checking) out->pending = recording_reserve_sum(out->pending, bytes);
+    else out->committed = recording_reserve_sum(out->committed, bytes);
     if (!w->stream) out->workers_without_stream++;
   }
   const worker_hooks* hooks = worker_hooks_get();

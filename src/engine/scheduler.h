@@ -50,6 +50,14 @@ void scheduler_after_download(scheduler* s);
 // One scheduling pass (also the event timer's callback, with the scheduler).
 void scheduler_pass(void* s);
 
+// The longest the event timer is armed for: a pass a day later that finds
+// nothing due just arms it again, and no time, however far, can wrap the
+// milliseconds into a timer that fires at once.
+constexpr int64_t scheduler_timer_max_s = 86400;
+// Milliseconds from `now` to `next` (seconds since 1970) for the event timer:
+// 0 when next is not after now, at most scheduler_timer_max_s seconds. Pure.
+uint64_t scheduler_timer_delay_ms(int64_t next, int64_t now);
+
 // The first worker of the same channel, programme and start time as the event
 // (any state), or nullptr.
 recording_worker* scheduler_worker_for_event(const scheduler* s, const recording_event* event);

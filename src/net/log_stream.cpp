@@ -93,7 +93,8 @@ void resolved(void* context, uint32_t family, address result) {
   tls_connection_release(s->tls);
   s->tls = nullptr;
   if (s->ipv6_attempt) {
-    s->ipv6_attempt = 0; // the next attempt uses IPv4
+    // The flag stays set: the attempt clears it and, having seen it, asks
+    // for IPv4; clearing it here would ask for IPv6 again, without end.
     timer_cancel(&s->retry_timer);
     attempt(s);
   }
@@ -114,43 +115,51 @@ void attempt(void* argument) {
 }
 
 // Also the send timer's function and the reader's notification.
-void send_lines(void* argument) {
-  auto* s = static_cast<log_stream*>(argument);
-  if (!s->tls) return;
-  if (tls_connection_send_state(s->tls)) {
-    buffer* batch = buffer_create_room(log_stream_batch);
-    size_t used = 0;
-    while (batch) {
-      const char* line = log_reader_peek(s->reader);
-      if (!line) break;
-      size_t length = strlen(line);
-      if (length > log_stream_batch - 1) length = log_stream_batch - 1;
-      if (used + length + 1 > log_stream_batch) break;
-      if (!buffer_reserve(batch, length + 1)) break;
-      buffer_put_bytes(batch, line, length);
-      buffer_put_u8(batch, '\n');
-      used += length + 1;
-      log_reader_advance(s->reader);
-    }
-    if (batch && used) {
-      buffer_rewind(batch);
-      tls_connection_send(s->tls, batch);
-    }
-    buffer_free(batch);
-  }
-  if (log_reader_peek(s->reader)) {
-    log_reader_set_notify(s->reader, nullptr, nullptr);
-    timer_set(&s->send_timer, log_stream_pace_ms, send_lines, s);
-  } else {
-    log_reader_set_notify(s->reader, send_lines, s);
-  }
-}
+void send_lines(void* argument) { log_stream_send_lines(static_cast<log_stream*>(argument)); }
+
+const char* reader_peek(void* context) { return log_reader_peek(static_cast<log_reader*>(context)); }
+void reader_advance(void* context) { log_reader_advance(static_cast<log_reader*>(context)); }
 
 void daily(void* argument) { log_stream_begin(static_cast<log_stream*>(argument)); }
 
 } // namespace
 
 log_stream* log_stream_process() { return &process_stream; }
+
+size_t log_stream_gather(const log_line_source* source, buffer* batch) {
+  size_t used = 0;
+  while (const char* line = source->peek(source->context)) {
+    size_t length = strlen(line);
+    if (length > log_stream_batch - 1) length = log_stream_batch - 1;
+    if (used + length + 1 > log_stream_batch) break;
+    if (!buffer_reserve(batch, length + 1)) break;
+    buffer_put_bytes(batch, line, length);
+    buffer_put_u8(batch, '\n');
+    used += length + 1;
+    source->advance(source->context);
+  }
+  return used;
+}
+
+void log_stream_send_lines(log_stream* s) {
+  if (!s->tls) return;
+  if (tls_connection_send_state(s->tls)) {
+    log_line_source source{reader_peek, reader_advance, s->reader};
+    buffer* batch = buffer_create_room(log_stream_batch);
+    if (batch && log_stream_gather(&source, batch)) {
+      buffer_rewind(batch);
+      tls_connection_send(s->tls, batch);
+    }
+    buffer_free(batch);
+  }
+  if (log_reader_peek(s->reader)) {
+    // behind: the next batch goes when the pace timer fires, not with every line logged
+    log_reader_set_notify(s->reader, nullptr, nullptr);
+    timer_set(&s->send_timer, log_stream_pace_ms, send_lines, s);
+  } else {
+    log_reader_set_notify(s->reader, send_lines, s);
+  }
+}
 
 bool log_stream_setup(log_stream* s, const char* host, uint16_t port, uint32_t retry_ms) {
   memset(static_cast<void*>(s), 0, sizeof *s);

@@ -1,10 +1,12 @@
 // Log stream: the system log, line by line over TLS to the maker's diagnostics
 // service, reconnecting every minute while down and resuming where it stopped.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "core/timer.h"
 
+struct buffer;
 struct dns_lookup;
 struct log_reader;
 struct tls_connection;
@@ -46,3 +48,21 @@ bool log_stream_setup(log_stream* stream, const char* host, uint16_t port, uint3
 void log_stream_begin(log_stream* stream);
 // Stop and free a stream of one's own (tests). Under the world lock.
 void log_stream_teardown(log_stream* stream);
+
+// Send what waits: when connected and TCP takes a send, one batch of the
+// lines not yet sent; then, while lines remain, the reader's notification is
+// off and the send timer is armed for log_stream_pace_ms, else the next line
+// logged calls this again. Also the send timer's function. Under the world lock.
+void log_stream_send_lines(log_stream* stream);
+
+// Where a batch takes its lines from: the stream's reader, or a test's list.
+struct log_line_source {
+  const char* (*peek)(void* context);  // the next line, or nullptr
+  void (*advance)(void* context);      // past that line
+  void* context;
+};
+// Append lines of `source` to `batch`, each followed by a line feed, while the
+// batch stays within log_stream_batch bytes; a line longer than
+// log_stream_batch − 1 bytes is cut to that length. Stops before the first
+// line that would not fit, and when `batch` cannot grow. Returns the bytes added.
+size_t log_stream_gather(const log_line_source* source, buffer* batch);

@@ -20,6 +20,7 @@
 #include "../support/address_text.h"
 #include "../support/buffer_text.h"
 #include "../support/http_peer.h"
+#include "../support/log_watch.h"
 
 namespace {
 
@@ -133,6 +134,36 @@ TEST_F(cloud_test, device_auth_query_joins_the_texts_in_device_order) {
   EXPECT_STREQ(u.path, "/device/files?DeviceAuth=ABx%20y%0D%0AHost%3A%20evil%26");
 }
 
+// A device auth the URL cannot carry is left out, with a line; the others go.
+TEST_F(cloud_test, a_device_auth_that_does_not_fit_the_url_is_left_out_alone) {
+  test_support::log_watch log;
+  ASSERT_NO_FATAL_FAILURE(add_tuner(0x10, "A"));
+  // 128 bytes each (the most discovery takes), 384 once escaped: only one fits
+  ASSERT_NO_FATAL_FAILURE(add_tuner(0x20, std::string(discover_auth_max, '&').c_str()));
+  ASSERT_NO_FATAL_FAILURE(add_tuner(0x30, std::string(discover_auth_max, '+').c_str()));
+  ASSERT_NO_FATAL_FAILURE(add_tuner(0x40, "D"));
+  std::string escaped;
+  for (size_t i = 0; i < discover_auth_max; i++) escaped += "%26";
+  for (const char* path : {"/device/record", "/device/files"}) {
+    url u;
+    ASSERT_TRUE(cloud_request_url(&cloud, path, &u)) << path;
+    EXPECT_EQ(std::string(u.path), std::string(path) + "?DeviceAuth=A" + escaped + "D") << path;
+  }
+  std::vector<std::string> lines = log.take();
+  EXPECT_EQ(test_support::count_of(lines, "device auth of 00000030 (128 bytes) does not fit the cloud request: left out"),
+            2u);
+  size_t about_auth = 0;
+  for (const std::string& l : lines) about_auth += l.find("device auth of") != std::string::npos;
+  EXPECT_EQ(about_auth, 2u);
+
+  // alone, the long one fits
+  discover_devices_clear(&discovery.devices, nullptr, nullptr);
+  ASSERT_NO_FATAL_FAILURE(add_tuner(0x30, std::string(discover_auth_max, '+').c_str()));
+  url u;
+  ASSERT_TRUE(cloud_request_url(&cloud, "/device/record", &u));
+  EXPECT_EQ(strlen(u.path), strlen("/device/record?DeviceAuth=") + 3 * discover_auth_max);
+}
+
 TEST_F(cloud_test, bodies_byte_for_byte) {
   address local = test_support::expect_address("10.0.0.5");
   test_support::owned_buffer b;
@@ -203,6 +234,38 @@ TEST_F(cloud_test, a_cycle_syncs_downloads_and_runs_the_pass) {
   EXPECT_NE(requests[1].head.find("Content-Type: application/json; charset=\"utf-8\"\r\n"), std::string::npos);
   EXPECT_EQ(requests[1].body.find("{\"StorageID\":\""), 0u);
   EXPECT_NE(requests[1].body.find("\"LocalIP\":\"127.0.0.1:"), std::string::npos) << requests[1].body;
+}
+
+// Events whose times are out of bounds are refused one by one, each with a
+// line; the good ones of the same download stay.
+TEST_F(cloud_test, events_with_times_out_of_bounds_are_refused_and_the_others_stay) {
+  ASSERT_NO_FATAL_FAILURE(add_tuner(0x10, "A"));
+  peer->answer(http_peer::chunked("200 OK", "", date_t0));  // the sync
+  std::string events = "[" + event_json("GOOD1", "5.1", t0 + 60, t0 + 1860) + "," +
+                       event_json("OLD", "5.2", 900000000, 900000600) + "," +
+                       event_json("FAR", "5.3", t0 + 18446744073709552, t0 + 18446744073709552 + 60) + "," +
+                       event_json("LONG", "5.4", t0, t0 + 30 * 86400) + "," +
+                       event_json("WRAP", "5.5", t0, INT64_MAX) + "," +
+                       event_json("GOOD2", "7.1", t0 + 120, t0 + 1920) + "]";
+  peer->answer(http_peer::chunked("200 OK", events, date_t0), 7);
+  log_watch log;
+  ASSERT_NO_FATAL_FAILURE(run_cycle());
+  ASSERT_EQ(list_count(sched.events), 2u);
+  EXPECT_EQ(sched.events->programme_key, key_of_text("GOOD1"));
+  EXPECT_EQ(sched.events->next->programme_key, key_of_text("GOOD2"));
+  auto lines = log.take();
+  EXPECT_EQ(count_of(lines, "event download success"), 1u);
+  const std::string far = std::to_string(t0 + 18446744073709552);
+  for (const std::string& expected : {
+           std::string("event OLD on 5.2 refused: a time before 2000 (start 900000000, record 900000000 to 900000600)"),
+           "event FAR on 5.3 refused: a time more than ten years ahead (start " + far + ", record " + far + " to " +
+               std::to_string(t0 + 18446744073709552 + 60) + ")",
+           "event LONG on 5.4 refused: a recording longer than two days (start " + std::to_string(t0) + ", record " +
+               std::to_string(t0) + " to " + std::to_string(t0 + 30 * 86400) + ")",
+           "event WRAP on 5.5 refused: a time more than ten years ahead (start " + std::to_string(t0) + ", record " +
+               std::to_string(t0) + " to " + std::to_string(INT64_MAX) + ")",
+       })
+    EXPECT_EQ(count_of(lines, expected), 1u) << expected;
 }
 
 TEST_F(cloud_test, failed_downloads_keep_unseen_events_and_retry_by_their_kind) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/list.h"
 #include "core/memory.h"
 #include "discover_test_support.h"
 #include "../support/address_text.h"
@@ -76,6 +77,9 @@ TEST(DiscoverDevice, AcceptanceRules) {
       {"link-local multicast host without scope", tuner(5, "http://[ff02::9]:80"), 0, true},
       {"global IPv6 host with a scope", tuner(5, "http://[2001:db8::1]:80"), 3, false},
       {"unknown tags are skipped", with(t, text(200, "whatever")), 0, true},
+      {"device auth of 128 bytes", tuner(5, base, std::string(128, 'A')), 0, true},
+      {"device auth of 129 bytes", tuner(5, base, std::string(129, 'A')), 0, false},
+      {"device auth of 600 bytes", tuner(5, base, std::string(600, 'A')), 0, false},
   };
   for (const Row& row : rows) {
     uint64_t blocks = memory_block_count();
@@ -224,6 +228,123 @@ TEST_F(DeviceList, SweepEndRemovesWhatDidNotAnswer) {
   discover_devices_sweep_end(&list, on_removed, this);
   EXPECT_EQ(list, nullptr);
   EXPECT_EQ(removed.size(), 2u);
+}
+
+// A reply from a new address, whatever it claims, does not take the place of
+// the address a listed device answered from before: the device keeps being
+// reached (its lineup fetched) where it was, until that address falls silent.
+TEST_F(DeviceList, ANewAddressNeverTakesThePlaceOfASettledOne) {
+  add(tuner(7, "http://10.0.0.7:80"));
+  add(tuner(7, "http://192.168.0.7:80"));
+  discover_devices_sweep_end(&list, nullptr, nullptr);
+  // next sweep: the device again, and claims from addresses it would prefer
+  add(tuner(7, "http://10.0.0.7:80"));
+  add(tuner(7, "http://10.0.0.1:80"));     // same preference, sorts first
+  add(tuner(7, "http://127.0.0.1:80"));    // loopback, the best preference
+  add(tuner(7, "http://8.8.8.8:80"));
+  add(tuner(7, "http://192.168.0.7:80"));
+  EXPECT_EQ(order(), std::vector<std::string>{"7 http://10.0.0.7:80 http://192.168.0.7:80 http://127.0.0.1:80 "
+                                              "http://8.8.8.8:80 http://10.0.0.1:80"});
+  discover_devices_sweep_end(&list, nullptr, nullptr);
+  // the old addresses fall silent: the newer ones move up, in their order
+  add(tuner(7, "http://10.0.0.1:80"));
+  add(tuner(7, "http://8.8.8.8:80"));
+  add(tuner(7, "http://127.0.0.1:80"));
+  discover_devices_sweep_end(&list, nullptr, nullptr);
+  EXPECT_EQ(order(), std::vector<std::string>{"7 http://127.0.0.1:80 http://8.8.8.8:80 http://10.0.0.1:80"});
+}
+
+// Why a reply was refused: only an oversized device auth is worth a line.
+TEST(DiscoverDevice, RefusalReasons) {
+  struct Row {
+    const char* name;
+    std::vector<uint8_t> datagram;
+    discover_refusal why;
+  } rows[] = {
+      {"good", packet(discover_type_reply, tuner(5, "http://10.0.0.5:80")), discover_refusal::none},
+      {"auth too long", packet(discover_type_reply, tuner(5, "http://10.0.0.5:80", std::string(600, 'x'))),
+       discover_refusal::auth_too_long},
+      {"no base URL", packet(discover_type_reply, without(tuner(5, "http://10.0.0.5:80"), discover_tag::base_url)),
+       discover_refusal::unread},
+      {"a request", packet(discover_type_request, tuner(5, "http://10.0.0.5:80")), discover_refusal::unread},
+  };
+  for (const Row& row : rows) {
+    discover_refusal why = discover_refusal::memory;
+    discover_device* d = discover_reply_read(row.datagram.data(), row.datagram.size(), 0, &why);
+    EXPECT_EQ(why, row.why) << row.name;
+    EXPECT_EQ(d != nullptr, row.why == discover_refusal::none) << row.name;
+    discover_device_free(d);
+  }
+}
+
+// What is listed stays listed: a full list takes no newcomer, wherever it
+// would sort, and a device with the most addresses it may have takes no
+// other address; neither refused reply changes the listed device.
+TEST_F(DeviceList, AFullListTakesNoNewcomerAndKnownDevicesStay) {
+  auto merge = [&](const std::vector<item>& items) {
+    discover_device* d = read(items);
+    EXPECT_NE(d, nullptr);
+    return d ? discover_devices_merge(&list, d) : discover_merge::list_full;
+  };
+  for (uint32_t i = 0; i < discover_devices_max; i++) {
+    ASSERT_EQ(merge(tuner(100 + i, "http://10.1.0." + std::to_string(i + 1) + ":80", "real")), discover_merge::added);
+  }
+  uint64_t blocks = memory_block_count();
+  struct Row {
+    const char* name;
+    std::vector<item> reply;
+    discover_merge result;
+  } rows[] = {
+      {"a newcomer that would sort first", tuner(1, "http://10.2.0.1:80", "forged"), discover_merge::list_full},
+      {"a newcomer that would sort last", tuner(0xFFFFFFF0, "http://10.2.0.2:80", "forged"), discover_merge::list_full},
+      {"a newcomer with a listed id and a StorageID",
+       with(with(tuner(100, "http://10.2.0.3:80"), text(40, "x")), text(44, storage_id_text)),
+       discover_merge::list_full},
+      {"a record engine", engine("http://10.2.0.4:5004"), discover_merge::list_full},
+  };
+  for (const Row& row : rows) EXPECT_EQ(merge(row.reply), row.result) << row.name;
+  EXPECT_EQ(memory_block_count(), blocks);
+  EXPECT_EQ(list_count(list), discover_devices_max);
+  EXPECT_EQ(list->device_id, 100u);
+  EXPECT_STREQ(list->device_auth, "real");
+
+  // a listed device still answers
+  EXPECT_EQ(merge(tuner(100, "http://10.1.0.1:80", "renewed")), discover_merge::updated);
+  EXPECT_STREQ(list->device_auth, "renewed");
+  // once the others missed a sweep there is room again
+  for (discover_device* d = list; d; d = d->next) d->seen = d->device_id == 100;
+  discover_devices_sweep_end(&list, nullptr, nullptr);
+  ASSERT_EQ(list_count(list), 1u);
+  EXPECT_EQ(merge(tuner(1, "http://10.2.0.1:80")), discover_merge::added);
+}
+
+TEST_F(DeviceList, ADeviceWithTheMostAddressesTakesNoOtherButKeepsAnsweringFromItsOwn) {
+  add(tuner(7, "http://10.0.0.1:80", "real"));
+  for (uint32_t i = 2; i <= discover_addresses_max; i++) add(tuner(7, "http://10.0.0." + std::to_string(i) + ":80", "real"));
+  ASSERT_EQ(list_count(list->addresses), discover_addresses_max);
+  std::string preferred = list->addresses->base_url;
+  uint64_t blocks = memory_block_count();
+  // another address claiming the id, one the device would prefer (loopback),
+  // without auth or with another: refused whole
+  for (const auto& reply : {tuner(7, "http://127.0.0.2:80", "forged"),
+                            without(tuner(7, "http://8.8.8.8:80"), discover_tag::device_auth)}) {
+    discover_device* d = read(reply);
+    ASSERT_NE(d, nullptr);
+    list->seen = false;
+    EXPECT_EQ(discover_devices_merge(&list, d), discover_merge::addresses_full);
+    EXPECT_FALSE(list->seen);
+  }
+  EXPECT_EQ(memory_block_count(), blocks);
+  EXPECT_EQ(list_count(list->addresses), discover_addresses_max);
+  EXPECT_EQ(list->addresses->base_url, preferred);
+  EXPECT_STREQ(list->device_auth, "real");
+  // one of its own addresses answering again is taken
+  discover_device* d = read(tuner(7, "http://10.0.0.9:80", "renewed"));
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(discover_devices_merge(&list, d), discover_merge::updated);
+  EXPECT_STREQ(list->device_auth, "renewed");
+  EXPECT_TRUE(list->seen);
+  EXPECT_EQ(list_count(list->addresses), discover_addresses_max);
 }
 
 } // namespace

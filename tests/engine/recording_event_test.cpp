@@ -156,6 +156,52 @@ TEST(recording_event, create_refuses_incomplete_objects) {
   EXPECT_EQ(memory_block_count(), blocks) << "a refused object is freed";
 }
 
+// Times from outside are checked before they reach timers and reservations.
+TEST(recording_event, times_out_of_bounds_are_found) {
+  constexpr int64_t year_2000 = 946684800;
+  constexpr int64_t ten_years = 10 * 366 * 86400;
+  struct {
+    const char* why;
+    int64_t start, record_start, record_end;
+    event_times expected;
+  } cases[] = {
+      {"an ordinary programme", t0, t0 - 60, t0 + 1800, event_times::sane},
+      {"the longest recording", t0, t0, t0 + 2 * 86400, event_times::sane},
+      {"one second longer", t0, t0, t0 + 2 * 86400 + 1, event_times::too_long},
+      {"a week long", t0, t0, t0 + 7 * 86400, event_times::too_long},
+      {"the first second of 2000", year_2000, year_2000, year_2000 + 60, event_times::sane},
+      {"the last second of 1999", year_2000 - 1, year_2000, year_2000 + 60, event_times::before_2000},
+      {"a StartTime in 1970", 1, t0, t0 + 60, event_times::before_2000},
+      {"a RecordStartTime in 1999", t0, year_2000 - 100, t0, event_times::before_2000},
+      {"ten years ahead", t0 + ten_years - 60, t0 + ten_years - 60, t0 + ten_years, event_times::sane},
+      {"a second more", t0 + ten_years - 60, t0 + ten_years - 60, t0 + ten_years + 1, event_times::too_far_ahead},
+      {"a StartTime far ahead", INT64_MAX, t0, t0 + 60, event_times::too_far_ahead},
+      {"a RecordStartTime that wraps a timer", t0, 18446744073709552 + t0, 18446744073709552 + t0 + 60,
+       event_times::too_far_ahead},
+      {"a RecordEndTime that wraps a reservation", t0, t0, INT64_MAX, event_times::too_far_ahead},
+      {"end before start", t0, t0, t0 - 1, event_times::end_not_after_start},
+      {"end at start", t0, t0, t0, event_times::end_not_after_start},
+      // not events at all: create drops them without a word
+      {"no StartTime", 0, t0, t0 + 60, event_times::sane},
+      {"a negative RecordEndTime", t0, t0, -1, event_times::sane},
+  };
+  for (const auto& c : cases) {
+    dict d = metadata_of({});
+    dict_set_int(&d, "StartTime", c.start);
+    dict_set_int(&d, "RecordStartTime", c.record_start);
+    dict_set_int(&d, "RecordEndTime", c.record_end);
+    event_times got = recording_event_check_times(&d, t0);
+    EXPECT_EQ(got, c.expected) << c.why << ": " << event_times_text(got);
+    EXPECT_EQ(got == event_times::sane, event_times_text(got)[0] == 0) << c.why;
+    dict_clear(&d);
+  }
+  // the bound follows now
+  dict d = metadata_of({.record_start = t0 + ten_years + 100, .record_end = t0 + ten_years + 200});
+  EXPECT_EQ(recording_event_check_times(&d, t0), event_times::too_far_ahead);
+  EXPECT_EQ(recording_event_check_times(&d, t0 + 1000), event_times::sane);
+  dict_clear(&d);
+}
+
 TEST(recording_event, name_table) {
   constexpr int64_t airdate = 1704412800;  // 2024-01-05
   struct {

@@ -156,6 +156,7 @@ TEST_F(scheduler_test, admission_decides_by_space_and_streams_and_says_why) {
     bool can_share;
     worker_state expected;
     const char* logged;
+    int64_t record_end = t0 + 610;
   } cases[] = {
       {"no space, with a StorageID", true, 0, false, 4, false, worker_state::failed,
        "News [20240301-1829] not recorded: not enough disk space"},
@@ -171,6 +172,10 @@ TEST_F(scheduler_test, admission_decides_by_space_and_streams_and_says_why) {
        "event News [20240301-1829] creating new worker"},
       {"a byte short of the space the recording needs", true, 610u * 2000000 - 1, true, 0, false,
        worker_state::failed, "News [20240301-1829] not recorded: not enough disk space"},
+      // (end − now) × 2,000,000 is 1.86e19 here, past 64 bits: wrapped, it
+      // would be 1.5e17 and fit in the free space
+      {"an end so far ahead that its reservation passes 64 bits", true, uint64_t(1) << 62, true, 0, false,
+       worker_state::failed, "News [20240301-1829] not recorded: not enough disk space", t0 + 9300000000000},
   };
   for (const auto& c : cases) {
     scheduler_clear(&sched);
@@ -179,7 +184,7 @@ TEST_F(scheduler_test, admission_decides_by_space_and_streams_and_says_why) {
     streams.available = c.streams_available;
     streams.count = c.stream_count;
     streams.can_share = c.can_share;
-    add({.record_start = t0 - 10, .record_end = t0 + 610});
+    add({.record_start = t0 - 10, .record_end = c.record_end});
     log_watch log;
     world_run([](void* s) { scheduler_pass(s); }, &sched);
     auto lines = log.take();
@@ -261,6 +266,52 @@ TEST_F(scheduler_test, a_shorter_recording_behind_a_longer_one_stops_at_its_end)
   EXPECT_EQ(count_of(lines, "stop Middle [20240301-1829] (result = 0x0000)"), 1u);
   ASSERT_EQ(list_count(sched.workers), 1u);
   EXPECT_STREQ(sched.workers->name, "Long [20240301-1829]");
+}
+
+// The event timer is armed for the next moment due, at most a day ahead: no
+// time, however far, wraps the milliseconds into a timer that fires at once.
+TEST_F(scheduler_test, the_event_timer_is_armed_at_most_a_day_ahead) {
+  struct {
+    const char* why;
+    int64_t next;
+    uint64_t ms;
+  } cases[] = {
+      {"ten seconds", t0 + 10, 10000},
+      {"now", t0, 0},
+      {"past", t0 - 5, 0},
+      {"a day", t0 + 86400, 86400000},
+      {"a day and a second", t0 + 86401, 86400000},
+      {"far enough that the milliseconds wrap to 384", t0 + 18446744073709552, 86400000},
+      {"the largest time", INT64_MAX, 86400000},
+      {"the smallest time", INT64_MIN, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(scheduler_timer_delay_ms(c.next, t0), c.ms) << c.why;
+
+  // through a pass: an event that starts so far ahead waits for a later pass
+  add({.record_start = t0 + 18446744073709552, .record_end = t0 + 18446744073709552 + 60});
+  auto lines = pass();
+  EXPECT_EQ(sched.workers, nullptr);
+  EXPECT_TRUE(timer_armed_for(86400));
+}
+
+// The reservation for a recording saturates instead of wrapping.
+TEST(scheduler_space, reservations_saturate) {
+  struct {
+    int64_t end, now;
+    uint64_t bytes;
+  } cases[] = {
+      {t0 + 100, t0, 200000000},
+      {t0, t0, 0},
+      {t0 - 100, t0, 0},
+      {t0 + 9223372036854, t0, 9223372036854ull * 2000000},  // the last second that fits
+      {t0 + 9300000000000, t0, UINT64_MAX},
+      {INT64_MAX, t0, UINT64_MAX},
+      {INT64_MAX, -5, UINT64_MAX},  // the difference itself passes 64 bits
+      {INT64_MIN, t0, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(recording_reserve_bytes(c.end, c.now), c.bytes) << c.end << " " << c.now;
+  EXPECT_EQ(recording_reserve_sum(UINT64_MAX - 1, 2), UINT64_MAX);
+  EXPECT_EQ(recording_reserve_sum(5, 7), 12u);
 }
 
 TEST_F(scheduler_test, without_a_record_path_workers_fail_with_808) {

@@ -9,13 +9,14 @@ import os
 import pathlib
 import random
 import subprocess
+import sys
 import time
 
 import pytest
 
 import harness
 from recordings import make_recording
-from road import HEADER_SIZE, PACKET, Road, event, read_header, wait_for
+from road import HEADER_SIZE, PACKET, SIM_TUNER, Road, event, read_header, wait_for
 
 # ---- a small disk ------------------------------------------------------------------
 
@@ -310,3 +311,71 @@ def test_kill_9_around_the_final_header_rewrite(lan, engines, tmp_path):
 
 def test_kill_9_during_a_library_scan(lan, engines, tmp_path):
     crash_during_a_scan(lan, tmp_path, random.Random(3))
+
+
+# ---- hostile input from the LAN ------------------------------------------------------
+# A host of its own on a second link of the engine's: what it sends must leave
+# the recordings and the clients of the engine alone.
+
+
+def forged_discovery_flood(host):
+    """tools/discover_flood.py: thousands of forged discover replies per request."""
+    process = host.popen([sys.executable, harness.REPO / "tools" / "discover_flood.py", "--count", "40000",
+                          "--seconds", "40", "--burst", "2500"], stdout=subprocess.PIPE, text=True)
+    assert process.stdout.readline().strip() == "ready"
+    return process, None
+
+
+def oversized_device_auth(host):
+    """A second tuner whose device auth (600 bytes) no real tuner has and no
+    cloud URL could carry beside the others."""
+    address = host.run(["ip", "-o", "-4", "addr", "show", "scope", "global"]).stdout.split()[3].split("/")[0]
+    process = host.popen([sys.executable, SIM_TUNER, "serve", "--address", address, "--port", "5000",
+                          "--device-id", "2B3C4D5E", "--auth", "A" * 600, "--lifetime", "120"],
+                         stdout=subprocess.PIPE, stdin=subprocess.PIPE, text=True)
+    assert process.stdout.readline().startswith("ready")
+    return process, r"discover reply from \S+ refused: device auth too long"
+
+
+HOSTILE_INPUTS = {
+    "forged discovery flood": forged_discovery_flood,
+    "oversized device auth": oversized_device_auth,
+}
+
+
+@pytest.mark.parametrize("hostile", list(HOSTILE_INPUTS))
+def test_hostile_lan_input_leaves_recording_and_serving(lan, engines, tmp_path, hostile):
+    r = Road(lan, engines, tmp_path)
+    attacker = lan.host("attacker")
+    lan.link(r.engine_ns, attacker)
+    r.start_engine()
+    process, refusal = HOSTILE_INPUTS[hostile](attacker)
+    try:
+        e = event("EP0401", "Steady", "5.1", time.time(), 12)
+        schedule(r, [e])
+        r.wait_log(r"recording started Steady S01E01")
+        # While it records: a download cycle (with its sweep, which the
+        # attacker answers) every two seconds, and a client asking all along.
+        asked = answered = 0
+        for _ in range(100):
+            if "stop Steady S01E01" in r.log_text():
+                break
+            if asked % 10 == 0:
+                status_code(r, r.engine.url("/recording_events.post?sync"), "-X", "POST")
+            out = r.curl("/discover.json", timeout=3)
+            asked += 1
+            answered += out.returncode == 0 and '"StorageID"' in out.stdout
+            time.sleep(0.2)
+        assert asked >= 5 and answered == asked, f"{answered} of {asked} requests answered"
+        r.wait_log(r"stop Steady S01E01 \S+ \(result = 0x0000\)", timeout=60)
+        assert read_header(r.recording(e))["RecordSuccess"] == 1
+        entry = listed_entry(r, "EP0401")
+        assert status_code(r, entry["PlayURL"], "-r", "0-99999") == "206"
+        if refusal:
+            r.wait_log(refusal)
+        # the downloads carried the real tuner's auth
+        assert all("sim-auth-1A2B3C4D" in q["query"] for q in r.cloud_requests("/device/record"))
+    finally:
+        if process.poll() is None:
+            process.kill()
+        process.wait(timeout=10)

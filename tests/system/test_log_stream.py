@@ -151,3 +151,21 @@ def test_log_stream_reaches_the_service_over_tls_and_resumes_after_a_restart(eng
     assert positions, f"{last_sent!r} is not in the log file"
     assert lines[positions[-1] + 1] == resumed[0]
     again.stop()
+
+
+def test_an_ipv6_address_that_cannot_be_reached_falls_back_to_ipv4_at_once(engines, pki, diagnostics_lan):
+    """With a global IPv6 address the engine asks for the service's IPv6
+    address first; it has no route to the one it gets, so the next attempt,
+    at once, asks for IPv4 and connects (not a minute later, and not after
+    asking for IPv6 again and again)."""
+    engine_host, service_host, service_address = diagnostics_lan
+    device = re.search(r"\d+: (qv\d+a)@", engine_host.run(["ip", "-o", "link", "show"]).stdout).group(1)
+    engine_host.ip("-6", "addr", "add", "2001:db8:77::1/64", "dev", device, "nodad")
+    hosts = pathlib.Path("/etc/netns") / engine_host.name / "hosts"
+    hosts.write_text(f"127.0.0.1 localhost\n2001:db8:99::1 {HOST}\n{service_address} {HOST}\n")
+    service = Service(service_host, service_address, pki / "chain.pem", pki / "server.key")
+    engines(config={"DiagnosticsHost": HOST, "TrustFile": pki / "root.der"}, namespace=engine_host)
+    # the retry timer would take 60 s: a connection within 20 s is the fallback's
+    service.next("handshake ok", 20)
+    assert START_LINE.match(service.log_line())
+    service.stop()
