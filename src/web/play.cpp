@@ -1,6 +1,5 @@
 #include "web/play.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -156,7 +155,7 @@ int play_request(void*, webserver_connection* connection, uint32_t method, buffe
   bool partial = plan.answer == play_answer::partial;
   buffer* header = buffer_create();
   bool written = header && file_seek(stream->file, plan.first) &&
-                 play_write_success_header(header, partial ? "206 Partial Content" : "200 OK", plan.content_length,
+                 play_write_success_header(header, partial ? "206 Partial Content" : "200 OK", plan.count,
                                            partial ? &plan.range : nullptr, plan.duration, plan.bit_rate);
   if (written) buffer_rewind(header);
   if (!written || method == HTTP_METHOD_HEAD) {
@@ -250,7 +249,6 @@ play_plan plan_of_file(play_plan plan, uint64_t length, uint64_t range_start, ui
   plan.range.last = range_end < length - 1 ? range_end : length - 1;
   plan.range.satisfied = true;  // "0-0" is the first byte, not an unsatisfied range
   plan.count = int64_t(plan.range.last + 1 - plan.first);
-  plan.content_length = plan.count;
   return plan;
 }
 
@@ -271,7 +269,6 @@ play_plan play_plan_make(uint64_t length, int64_t record_start, int64_t record_e
     plan.answer = play_answer::whole;
     plan.first = 0;
     plan.count = plan.growing ? -1 : int64_t(length);
-    plan.content_length = plan.count;
     return plan;
   }
   bool unusable = flags & webserver_flag::range_unusable;
@@ -283,30 +280,13 @@ play_plan play_plan_make(uint64_t length, int64_t record_start, int64_t record_e
       plan.answer = play_answer::bad_range;
       return plan;  // Content-Range: bytes */*
     }
-    // An end at or past the open end's mark ("bytes=0-18446744073709551615")
-    // is an open range: counted as given, it would wrap to nothing.
-    bool open_ended = range_end >= webserver_range_to_end;
-    if (open_ended && range_start > 0) {
-      // A seek: ffmpeg finds its target by reading on packet by packet until
-      // the data or the stated size ends, so an answer that followed the
-      // growing file would keep it reading at the recording's own pace for
-      // ever. A seek is answered with the file as it is now.
-      return plan_of_file(plan, length, range_start, range_end);
-    }
-    // From the start, the answer follows the recording with a total it
-    // cannot outgrow (players built on ffmpeg read up to the total and read
-    // "/*" as a size of 0).
-    uint64_t total = play_projected_total(length, elapsed, record_end - now);
-    plan.answer = play_answer::partial;
-    plan.first = range_start < length ? range_start : length;
-    bool open = open_ended || range_end >= total - 1;
-    uint64_t last = open ? total - 1 : range_end;
-    plan.range = http_range{plan.first, last, total, true};
-    plan.count = int64_t(last + 1 - plan.first);
-    // An open range has no length: the body ends with the recording, when the
-    // connection closes, normally well before the total.
-    plan.content_length = open ? -1 : plan.count;
-    return plan;
+    // A range is answered with the file as it is now, its length the total.
+    // Players built on ffmpeg take the total as the size they read up to
+    // (and read "/*" as a size of 0), and find a seek's target by reading on
+    // until the data or that size ends: an answer that followed the growing
+    // file would hold such a seek for as long as the recording runs. A
+    // request without a range still follows the recording to its end.
+    return plan_of_file(plan, length, range_start, range_end);
   }
   if (unusable || inverted) {
     plan.range.total = length;
@@ -314,15 +294,6 @@ play_plan play_plan_make(uint64_t length, int64_t record_start, int64_t record_e
     return plan;  // Content-Range: bytes */<length>
   }
   return plan_of_file(plan, length, range_start, range_end);
-}
-
-uint64_t play_projected_total(uint64_t length, int64_t elapsed, int64_t remaining) {
-  constexpr uint64_t most = webserver_range_to_end + 1;  // the largest total a signed 64-bit reader takes
-  uint64_t rate = play_rate_floor;
-  if (elapsed > 0 && length / uint64_t(elapsed) < most / 2) rate = std::max(rate, 2 * (length / uint64_t(elapsed)));
-  uint64_t seconds = remaining > 0 ? uint64_t(remaining) : 1;
-  if (length >= most || seconds > (most - length) / rate) return most;
-  return length + seconds * rate;
 }
 
 int64_t play_more_delay(int64_t remaining_seconds) {

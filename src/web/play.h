@@ -83,15 +83,14 @@ enum class play_answer : uint8_t {
   whole,        // 200 OK
   partial,      // 206 Partial Content
   bad_range,    // 416: the Range header cannot be used
-  beyond_end,   // 416: the range starts at or after the end of a finished file, or a seek past what is written
+  beyond_end,   // 416: the range starts at or after the end of the file as it is
 };
 
 struct play_plan {
   play_answer answer;
   bool growing;          // the recording is still running: the file grows
   uint64_t first;        // where sending starts
-  int64_t count;         // bytes to send; -1: until the recording ends
-  int64_t content_length;  // Content-Length of the header; -1: none (the connection's close ends the body)
+  int64_t count;         // bytes to send and Content-Length; -1: until the recording ends, no length
   http_range range;      // Content-Range of a partial or 416 answer
   uint32_t duration;     // X-Content-Duration (0: not sent)
   uint32_t bit_rate;     // X-Content-BitsPerSecond (0: not sent)
@@ -102,18 +101,6 @@ struct play_plan {
 // with the connection's Range flags (webserver_flag) and values.
 play_plan play_plan_make(uint64_t length, int64_t record_start, int64_t record_end, int64_t now, uint8_t flags,
                          uint64_t range_start, uint64_t range_end);
-
-// Players built on ffmpeg take the total of a Content-Range as the size of
-// what they read and stop there, and read "/*" as a size of 0. A recording
-// still being written is therefore answered, for a range from its start,
-// with a total it cannot outgrow (an open range further on, a seek, is
-// answered with the file as it is now):
-// what is on disk plus the time still scheduled at twice the rate written so
-// far, and never below play_rate_floor (a whole broadcast programme's rate),
-// which covers a start whose rate is not known yet. The sender stops at that
-// total; the recording normally ends well before it, by its scheduled end.
-constexpr uint64_t play_rate_floor = 2500000;  // bytes per second: 20 Mbit/s
-uint64_t play_projected_total(uint64_t length, int64_t elapsed, int64_t remaining);
 
 // The more-data answer for a recording whose scheduled end is
 // `remaining_seconds` away: milliseconds until the next question, or -1 when

@@ -9,7 +9,7 @@ or audio out), VLC (cvlc, as an unprivileged user since it refuses root; its
 own clock read through its remote-control interface), and curl.
 Sources: a finished recording (from its start and entered at 30 s), a
 recording in progress from the simulated tuner (from its start and entered at
-20 s), live TV by "/auto/v" and by "/recorded/live" with ClientID and
+20 s; players that ask for a range see it as far as it is written), live TV by "/auto/v" and by "/recorded/live" with ClientID and
 SessionID, and a live session taken up again within its 10 s keep.
 
 One world serves the module: the demo's engine, its simulated tuners and cloud
@@ -363,15 +363,15 @@ SOURCES = ["finished", "finished-seek", "growing", "growing-seek", "live-auto", 
 @pytest.mark.parametrize("player", PLAYERS)
 @pytest.mark.parametrize("source", SOURCES)
 def test_player_plays_source(world, source, player):
-    if source == "growing-seek":
+    if source.startswith("growing"):
+        # a range sees the recording as far as it is written
         wait_growing_long_enough(world, GROWING_SEEK + COPY_SECONDS)
     PLAY[player](world, source, source_url(world, source, player))
 
 
 # The answers behind the table, as the headers a player reads: ffmpeg's HTTP
 # reader takes the total of a Content-Range as the size it reads up to, and
-# reads "/*" as a size of 0, so a source without a known end never states
-# "/*" for an open range.
+# reads "/*" as a size of 0, so no open range is answered with "/*".
 LARGEST_TOTAL = 9223372036854775807
 
 
@@ -389,23 +389,19 @@ def test_open_ranges_are_answered_so_ffmpeg_reads_on(world):
     size = world.finished_path.stat().st_size
     assert answer(world, world.finished_url, "bytes=0-") == (206, f"bytes 0-{size - 1}/{size}", str(size))
 
-    # a recording in progress from its start: a total it cannot outgrow, no
-    # length (the body ends when the recording does)
-    status, content_range, length = answer(world, world.growing_url, "bytes=0-")
-    on_disk = world.growing_path.stat().st_size
-    match = re.fullmatch(r"bytes 0-(\d+)/(\d+)", content_range or "")
-    assert status == 206 and match and length is None, (status, content_range, length)
-    assert int(match.group(1)) == int(match.group(2)) - 1
-    assert int(match.group(2)) > on_disk + 60 * 160000, "room for the rest of the programme"
-    # a seek into it: the file as it is (a seeking ffmpeg reads to the end of
-    # what it is given, so a following answer would hold it for ever)
-    before = world.growing_path.stat().st_size
-    status, content_range, length = answer(world, world.growing_url, "bytes=1000-")
-    match = re.fullmatch(r"bytes 1000-(\d+)/(\d+)", content_range or "")
-    assert status == 206 and match, (status, content_range)
-    total = int(match.group(2))
-    assert before <= total <= world.growing_path.stat().st_size and int(match.group(1)) == total - 1
-    assert length == str(total - 1000)
+    # a recording in progress: a range sees the file as it is now, its length
+    # the total (a seeking ffmpeg reads on until the data ends, so an answer
+    # that followed the file held it for as long as the recording ran)
+    for first in (0, 1000):
+        before = world.growing_path.stat().st_size
+        status, content_range, length = answer(world, world.growing_url, f"bytes={first}-")
+        match = re.fullmatch(rf"bytes {first}-(\d+)/(\d+)", content_range or "")
+        assert status == 206 and match, (status, content_range)
+        total = int(match.group(2))
+        assert before <= total <= world.growing_path.stat().st_size and int(match.group(1)) == total - 1
+        assert length == str(total - first)
+    # without a range it follows the recording: no length
+    assert answer(world, world.growing_url, None) == (200, None, None)
 
     # live TV: "bytes=0-" is where a new viewer starts anyway, a plain 200
     for url in (live_url(world, "auto", "h"), live_url(world, "recorded", "h")):

@@ -20,10 +20,6 @@ constexpr int64_t finished_end = 1700000100;
 // A running recording: started 100 s ago, scheduled for 3600 s.
 constexpr int64_t running_start = now - 100;
 constexpr int64_t running_end = running_start + 3600;
-// What a running recording is answered as its total: the 1000000 bytes on
-// disk and the 3500 s still scheduled at the floor rate (100 s gave 10000
-// bytes a second, and twice that is below the floor).
-constexpr uint64_t running_total = 1000000 + 3500 * play_rate_floor;
 
 struct plan_row {
   const char* name;
@@ -34,64 +30,61 @@ struct plan_row {
   play_answer answer;
   bool growing;
   uint64_t first;
-  int64_t count, content_length;
+  int64_t count;
   http_range content_range;
   uint32_t duration, bit_rate;
 };
 
 const plan_row plan_rows[] = {
     {"whole finished file", 1000000, finished_start, finished_end, no_range, 0, 0,
-     play_answer::whole, false, 0, 1000000, 1000000, {0, 0, 0}, 100, 80000},
+     play_answer::whole, false, 0, 1000000, {0, 0, 0}, 100, 80000},
     {"last ten bytes", 1000000, finished_start, finished_end, range, 999990, to_end,
-     play_answer::partial, false, 999990, 10, 10, {999990, 999999, 1000000}, 100, 80000},
+     play_answer::partial, false, 999990, 10, {999990, 999999, 1000000}, 100, 80000},
     {"closed range", 1000000, finished_start, finished_end, range, 100, 199,
-     play_answer::partial, false, 100, 100, 100, {100, 199, 1000000}, 100, 80000},
+     play_answer::partial, false, 100, 100, {100, 199, 1000000}, 100, 80000},
     {"end beyond the file is cut", 1000000, finished_start, finished_end, range, 500000, 5000000,
-     play_answer::partial, false, 500000, 500000, 500000, {500000, 999999, 1000000}, 100, 80000},
+     play_answer::partial, false, 500000, 500000, {500000, 999999, 1000000}, 100, 80000},
     {"start at the length", 1000000, finished_start, finished_end, range, 1000000, to_end,
-     play_answer::beyond_end, false, 0, 0, 0, {0, 0, 1000000}, 100, 80000},
+     play_answer::beyond_end, false, 0, 0, {0, 0, 1000000}, 100, 80000},
     {"unusable range on a finished file", 1000000, finished_start, finished_end, unusable, 0, 0,
-     play_answer::bad_range, false, 0, 0, 0, {0, 0, 1000000}, 100, 80000},
+     play_answer::bad_range, false, 0, 0, {0, 0, 1000000}, 100, 80000},
     {"end 0 with a start above 0", 1000000, finished_start, finished_end, range, 500, 0,
-     play_answer::bad_range, false, 0, 0, 0, {0, 0, 1000000}, 100, 80000},
+     play_answer::bad_range, false, 0, 0, {0, 0, 1000000}, 100, 80000},
     {"first byte only", 1000000, finished_start, finished_end, range, 0, 0,
-     play_answer::partial, false, 0, 1, 1, {0, 0, 1000000}, 100, 80000},
-    // A running recording states the total it cannot outgrow, and an open
-    // range has no length: ffmpeg reads a "/*" total as a size of 0.
-    {"the largest end on a running recording is an open range", 1000000, running_start, running_end, range, 0,
-     UINT64_MAX, play_answer::partial, true, 0, int64_t(running_total), -1, {0, running_total - 1, running_total},
-     3600, 80000},
-    // An open range further on is a seek: the file as it is now, which a
-    // seeking ffmpeg reads to its end instead of following it for ever.
-    {"an end just past the open mark on a running recording is a seek", 1000000, running_start, running_end, range,
-     10, to_end + 1, play_answer::partial, true, 10, 999990, 999990, {10, 999999, 1000000}, 3600, 80000},
+     play_answer::partial, false, 0, 1, {0, 0, 1000000}, 100, 80000},
+    // A range of a running recording is answered from the file as it is now,
+    // its length the total: ffmpeg reads "/*" as a size of 0, and a seeking
+    // ffmpeg reads on until the data ends, so a following answer held it.
+    {"the largest end on a running recording", 1000000, running_start, running_end, range, 0, UINT64_MAX,
+     play_answer::partial, true, 0, 1000000, {0, 999999, 1000000}, 3600, 80000},
+    {"an end just past the open mark on a running recording", 1000000, running_start, running_end, range, 10,
+     to_end + 1, play_answer::partial, true, 10, 999990, {10, 999999, 1000000}, 3600, 80000},
     {"first byte of a running recording", 1000000, running_start, running_end, range, 0, 0,
-     play_answer::partial, true, 0, 1, 1, {0, 0, running_total}, 3600, 80000},
+     play_answer::partial, true, 0, 1, {0, 0, 1000000}, 3600, 80000},
     {"the largest end on a finished file", 1000000, finished_start, finished_end, range, 0, UINT64_MAX,
-     play_answer::partial, false, 0, 1000000, 1000000, {0, 999999, 1000000}, 100, 80000},
+     play_answer::partial, false, 0, 1000000, {0, 999999, 1000000}, 100, 80000},
     {"whole running recording", 1000000, running_start, running_end, no_range, 0, 0,
-     play_answer::whole, true, 0, -1, -1, {0, 0, 0}, 3600, 80000},
-    {"open range from 0 on a running recording", 1000000, running_start, running_end, range, 0, to_end,
-     play_answer::partial, true, 0, int64_t(running_total), -1, {0, running_total - 1, running_total}, 3600, 80000},
-    {"a seek into a running recording", 1000000, running_start, running_end, range, 1000, to_end,
-     play_answer::partial, true, 1000, 999000, 999000, {1000, 999999, 1000000}, 3600, 80000},
+     play_answer::whole, true, 0, -1, {0, 0, 0}, 3600, 80000},
+    {"open range from the start of a running recording", 1000000, running_start, running_end, range, 0, to_end,
+     play_answer::partial, true, 0, 1000000, {0, 999999, 1000000}, 3600, 80000},
+    {"open range on a running recording", 1000000, running_start, running_end, range, 1000, to_end,
+     play_answer::partial, true, 1000, 999000, {1000, 999999, 1000000}, 3600, 80000},
     {"closed range on a running recording", 1000000, running_start, running_end, range, 1000, 2999,
-     play_answer::partial, true, 1000, 2000, 2000, {1000, 2999, running_total}, 3600, 80000},
-    {"a closed range past the total is cut to it", 1000000, running_start, running_end, range, 1000,
-     running_total + 5, play_answer::partial, true, 1000, int64_t(running_total - 1000), -1,
-     {1000, running_total - 1, running_total}, 3600, 80000},
-    {"a seek beyond the written part of a running recording", 1000000, running_start, running_end, range, 2000000,
-     to_end, play_answer::beyond_end, true, 0, 0, 0, {0, 0, 1000000}, 3600, 80000},
-    {"a seek to the written end of a running recording", 1000000, running_start, running_end, range, 1000000,
-     to_end, play_answer::beyond_end, true, 0, 0, 0, {0, 0, 1000000}, 3600, 80000},
+     play_answer::partial, true, 1000, 2000, {1000, 2999, 1000000}, 3600, 80000},
+    {"a closed range past the written part is cut to it", 1000000, running_start, running_end, range, 1000,
+     5000000, play_answer::partial, true, 1000, 999000, {1000, 999999, 1000000}, 3600, 80000},
+    {"running recording, start beyond the written part", 1000000, running_start, running_end, range, 2000000,
+     to_end, play_answer::beyond_end, true, 0, 0, {0, 0, 1000000}, 3600, 80000},
+    {"running recording, start at the written end", 1000000, running_start, running_end, range, 1000000,
+     to_end, play_answer::beyond_end, true, 0, 0, {0, 0, 1000000}, 3600, 80000},
     {"unusable range on a running recording", 1000000, running_start, running_end, unusable, 0, 0,
-     play_answer::bad_range, true, 0, 0, 0, {0, 0, 0}, 3600, 80000},
+     play_answer::bad_range, true, 0, 0, {0, 0, 0}, 3600, 80000},
     {"end 0 with a start above 0 on a running recording", 1000000, running_start, running_end, range, 500, 0,
-     play_answer::bad_range, true, 0, 0, 0, {0, 0, 0}, 3600, 80000},
+     play_answer::bad_range, true, 0, 0, {0, 0, 0}, 3600, 80000},
     {"no times at all", 5000, 0, 0, no_range, 0, 0,
-     play_answer::whole, false, 0, 5000, 5000, {0, 0, 0}, 0, 0},
+     play_answer::whole, false, 0, 5000, {0, 0, 0}, 0, 0},
     {"no end time", 5000, finished_start, 0, no_range, 0, 0,
-     play_answer::whole, false, 0, 5000, 5000, {0, 0, 0}, 0, 0},
+     play_answer::whole, false, 0, 5000, {0, 0, 0}, 0, 0},
 };
 
 TEST(PlayPlan, Rows) {
@@ -105,7 +98,6 @@ TEST(PlayPlan, Rows) {
     if (row.answer == play_answer::whole || row.answer == play_answer::partial) {
       EXPECT_EQ(plan.first, row.first);
       EXPECT_EQ(plan.count, row.count);
-      EXPECT_EQ(plan.content_length, row.content_length);
     }
     if (row.answer != play_answer::whole) {
       EXPECT_EQ(plan.range.first, row.content_range.first);
@@ -127,11 +119,11 @@ TEST(PlayPlan, ContentRangeLines) {
       {"first byte of a finished file", finished_start, finished_end, range, 0, 0,
        "Content-Range: bytes 0-0/1000000\r\n"},
       {"first byte of a running recording", running_start, running_end, range, 0, 0,
-       "Content-Range: bytes 0-0/8751000000\r\n"},
+       "Content-Range: bytes 0-0/1000000\r\n"},
       {"open range on a running recording", running_start, running_end, range, 0, UINT64_MAX,
-       "Content-Range: bytes 0-8750999999/8751000000\r\n"},
-      {"a seek into a running recording", running_start, running_end, range, 1000, to_end,
-       "Content-Range: bytes 1000-999999/1000000\r\n"},
+       "Content-Range: bytes 0-999999/1000000\r\n"},
+      {"a seek beyond the written part of a running recording", running_start, running_end, range, 2000000, to_end,
+       "Content-Range: bytes */1000000\r\n"},
       {"start at the length", finished_start, finished_end, range, 1000000, to_end,
        "Content-Range: bytes */1000000\r\n"},
       {"unusable range on a finished file", finished_start, finished_end, unusable, 0, 0,
@@ -146,29 +138,6 @@ TEST(PlayPlan, ContentRangeLines) {
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer_begin(b)), buffer_length(b)), row.line) << row.name;
     buffer_free(b);
   }
-}
-
-// The total of a running recording: never below what is on disk plus the
-// scheduled rest at the floor rate, twice the rate so far when that is higher,
-// and held at the largest total a signed 64-bit reader takes.
-TEST(PlayProjectedTotal, Rows) {
-  constexpr uint64_t most = webserver_range_to_end + 1;
-  struct {
-    const char* name;
-    uint64_t length;
-    int64_t elapsed, remaining;
-    uint64_t total;
-  } rows[] = {
-      {"slow so far: the floor rate", 1000000, 100, 3500, 1000000 + 3500 * play_rate_floor},
-      {"fast so far: twice its rate", 600000000, 100, 60, 600000000 + 60 * 12000000},
-      {"nothing elapsed yet", 12032, 0, 180, 12032 + 180 * play_rate_floor},
-      {"a start in the future", 12032, -20, 180, 12032 + 180 * play_rate_floor},
-      {"the last second", 5000000, 10, 0, 5000000 + play_rate_floor},
-      {"an end far away is held", 1000000, 100, INT64_MAX, most},
-      {"a huge file is held", most - 10, 1, 100, most},
-  };
-  for (const auto& row : rows)
-    EXPECT_EQ(play_projected_total(row.length, row.elapsed, row.remaining), row.total) << row.name;
 }
 
 TEST(PlayPlan, BitRateFallsBackToTheScheduledLengthWhenNothingElapsed) {
