@@ -8,6 +8,7 @@ FUZZ_SECONDS ?= 60
 
 BUILD_DIR := build
 ASAN_DIR := build-asan
+TSAN_DIR := build-tsan
 FUZZ_DIR := build-fuzz
 CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_WERROR=ON
 
@@ -20,7 +21,7 @@ PACKAGES := build-essential cmake ninja-build pkg-config libtomcrypt-dev libtomm
 # conflict with) keeps it; only a machine without any npm gets Debian's.
 COMMANDS := npm:npm
 
-.PHONY: build demo-build test deps unit asan system run fuzz clean install
+.PHONY: build demo-build test deps unit asan tsan system run fuzz clean install
 
 build:
 	cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS)
@@ -57,6 +58,12 @@ asan:
 	cmake -S . -B $(ASAN_DIR) $(CMAKE_FLAGS) -DQV_SANITIZE=ON
 	ninja -C $(ASAN_DIR) -j$(JOBS)
 	ctest --test-dir $(ASAN_DIR) --output-on-failure --no-tests=error -j$(JOBS)
+
+# The unit tests under ThreadSanitizer: a data race fails its test.
+tsan:
+	cmake -S . -B $(TSAN_DIR) $(CMAKE_FLAGS) -DQV_TSAN=ON
+	ninja -C $(TSAN_DIR) -j$(JOBS)
+	ctest --test-dir $(TSAN_DIR) --output-on-failure --no-tests=error -j$(JOBS)
 
 # The system tests need root: every daemon runs in network namespaces of its own.
 # pytest's "no tests collected" (5) fails like any other failure. Most of their
@@ -107,4 +114,4 @@ fuzz:
 	done
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(FUZZ_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR) $(FUZZ_DIR)

@@ -85,15 +85,12 @@ bool pkcs1_pad_sign(uint8_t* out, size_t size, digest_kind kind, const uint8_t* 
 }
 
 bool pkcs1_check_signature(const uint8_t* block, size_t size, digest_kind kind, const uint8_t* digest) {
-  size_t i = 0;
-  if (i < size && block[i] == 0) i++;
-  if (i >= size || (block[i] != 1 && block[i] != 2)) return false;
-  i++;
-  while (i < size && block[i] != 0) i++;
-  if (i >= size) return false;
-  i++; // the zero that ends the padding
-  digest_info info = info_of(kind);
-  if (size - i != info.prefix_length + info.digest_length) return false;
-  return memcmp(block + i, info.prefix, info.prefix_length) == 0 &&
-         memcmp(block + i + info.prefix_length, digest, info.digest_length) == 0;
+  // Build the one block a genuine signature opens to and compare all of it:
+  // a parser that skips "padding" up to a zero lets a cube root with garbage
+  // in the padding pass for a signature under a small exponent.
+  uint8_t expected[pkcs1_block_max];
+  if (size > sizeof expected || !pkcs1_pad_sign(expected, size, kind, digest)) return false;
+  uint8_t difference = 0;
+  for (size_t i = 0; i < size; i++) difference |= block[i] ^ expected[i];
+  return difference == 0;
 }

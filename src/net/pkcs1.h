@@ -9,6 +9,8 @@ enum class digest_kind : uint8_t { sha1, sha256, sha384, sha512 };
 
 // Largest digest (SHA-512).
 constexpr size_t digest_size_max = 64;
+// Largest padded block: a 4096-bit key.
+constexpr size_t pkcs1_block_max = 512;
 
 // Length of the digest in bytes (20, 32, 48, 64).
 size_t digest_length(digest_kind kind);
@@ -23,7 +25,8 @@ bool pkcs1_pad_encrypt(uint8_t* out, size_t size, const uint8_t* message, size_t
 // Block type 1 (signature): 0x00 0x01, 0xFF bytes, 0x00, the DER DigestInfo of
 // `kind` and the digest, filling `size` bytes at `out`. False when it does not fit.
 bool pkcs1_pad_sign(uint8_t* out, size_t size, digest_kind kind, const uint8_t* digest);
-// The signature check of a decrypted block: an optional leading 0 byte, block
-// type 1 or 2, padding up to the first 0 byte, then exactly the DigestInfo of
-// `kind` followed by `digest` and nothing after it.
+// The signature check of a decrypted block of the key's size: the block must
+// be byte for byte the one pkcs1_pad_sign builds for `kind` and `digest`
+// (0x00 0x01, 0xFF bytes, 0x00, DigestInfo, digest). Nothing of the block is
+// parsed, so no padding byte, block type or length field is taken on trust.
 bool pkcs1_check_signature(const uint8_t* block, size_t size, digest_kind kind, const uint8_t* digest);

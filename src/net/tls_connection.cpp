@@ -116,7 +116,10 @@ void server_hello_done(tls_connection* c) {
   }
   c->references++; // the worker's
   c->state = tls_state::key_exchange;
+  c->key_exchange_failure = nullptr;
+  c->worker_busy = 1;
   if (worker_run(tls_key_exchange, key_exchange_done, key_exchange_failed, c)) return;
+  c->worker_busy = 0;
   c->references--;
   fail(c, "worker queue full");
 }
@@ -238,6 +241,7 @@ void key_exchange_done(void* argument) {
   auto* c = static_cast<tls_connection*>(argument);
   connection_hold worker(c);
   c->references--; // the hold above took over the worker's reference
+  c->worker_busy = 0;
   if (c->state != tls_state::key_exchange) return; // closed meanwhile
   buffer_free(c->transcript);
   c->transcript = nullptr;
@@ -270,7 +274,9 @@ void key_exchange_failed(void* argument) {
   auto* c = static_cast<tls_connection*>(argument);
   connection_hold worker(c);
   c->references--;
-  if (c->state == tls_state::key_exchange) fail(c, c->failure ? c->failure : "key exchange failed");
+  c->worker_busy = 0;
+  if (c->state == tls_state::key_exchange)
+    fail(c, c->key_exchange_failure ? c->key_exchange_failure : "key exchange failed");
 }
 
 // ---- TCP events ------------------------------------------------------------------------
@@ -323,10 +329,16 @@ tls_connection* tls_connection_create() {
 bool tls_connection_connect(tls_connection* c, address ip, uint16_t port, uint32_t scope, const char* host,
                             tls_connected_callback connected, tls_data_callback data, tls_closed_callback closed,
                             void* context) {
-  if (c->state != tls_state::idle || c->tcp) return false;
+  if (c->state != tls_state::idle || c->tcp || c->worker_busy) return false;
+  // nothing of an earlier handshake carries over
+  free_handshake(c);
+  buffer_free(c->carry);
+  c->carry = nullptr;
+  c->failure = nullptr;
+  c->client_certificate_requested = 0;
+  c->encryption_on = 0;
   tracked_free(c->host);
   c->host = tracked_strdup(host, pkg::infra, connection_type);
-  buffer_free(c->transcript);
   c->transcript = buffer_create_room(4096);
   if (!c->host || !c->transcript) return false;
   c->tcp = tcp_connection_create();

@@ -59,8 +59,9 @@ enum tls_prepared : uint8_t {
 
 // One connection (tracked, package 128, type 32). Under the world lock, except
 // that the worker computing the key exchange (state 5) reads the handshake
-// fields and writes the prepared messages and secrets; nothing else touches
-// them meanwhile.
+// fields and writes the prepared messages, the secrets and its own failure
+// reason; nothing else touches them meanwhile. The worker's results are read
+// only by its completion, which the main queue orders after it.
 struct tls_connection {
   tcp_connection* tcp;
   buffer* carry;                        // an incomplete record, or nullptr
@@ -80,7 +81,11 @@ struct tls_connection {
   tls_direction write;                  // carries the write sequence number
   tls_direction read;                   // carries the read sequence number
   tls_state state;
-  const char* failure;                  // why the last handshake or record failed (static text), or nullptr
+  const char* failure;                  // why the last handshake or record failed (static text), or nullptr;
+                                        // under the world lock only
+  const char* key_exchange_failure;     // the worker's reason, written by the worker alone
+  uint8_t worker_busy;                  // a key exchange is queued or running, or its completion is
+                                        // pending: the connection may not be reused until it ends
   const tls_credentials* credentials;   // the process's, unless a test sets its own
   tls_connected_callback on_connected;
   tls_data_callback on_data;
@@ -92,8 +97,9 @@ struct tls_connection {
 // credentials, or nullptr.
 tls_connection* tls_connection_create();
 // Connect over TCP to ip/port/scope and run the handshake for `host`. False
-// when the state is not idle, the host cannot be copied or the TCP connect
-// cannot start; then no callback follows. Otherwise exactly one of: connected
+// when the state is not idle, a key exchange of an earlier handshake has not
+// ended yet (its worker still reads the handshake fields), the host cannot be
+// copied or the TCP connect cannot start; then no callback follows. Otherwise exactly one of: connected
 // (then data until closed), or closed with a reason.
 bool tls_connection_connect(tls_connection* connection, address ip, uint16_t port, uint32_t scope, const char* host,
                             tls_connected_callback connected, tls_data_callback data, tls_closed_callback closed,

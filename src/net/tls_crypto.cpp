@@ -4,6 +4,9 @@
 
 namespace {
 
+// SHA-1 compressions made on this thread (see tls_sha1_compressions).
+thread_local uint64_t sha1_compression_count;
+
 void hash_init(digest_kind kind, hash_state* state) {
   if (kind == digest_kind::sha1) sha1_init(state);
   else sha256_init(state);
@@ -11,13 +14,25 @@ void hash_init(digest_kind kind, hash_state* state) {
 
 void hash_process(digest_kind kind, hash_state* state, const void* bytes, size_t length) {
   const auto* p = static_cast<const unsigned char*>(bytes);
-  if (kind == digest_kind::sha1) sha1_process(state, p, static_cast<unsigned long>(length));
-  else sha256_process(state, p, static_cast<unsigned long>(length));
+  if (kind == digest_kind::sha1) {
+    // the state counts the bits of every block it has compressed
+    uint64_t before = state->sha1.length;
+    sha1_process(state, p, static_cast<unsigned long>(length));
+    sha1_compression_count += (state->sha1.length - before) / (8 * hmac_block_size);
+  } else {
+    sha256_process(state, p, static_cast<unsigned long>(length));
+  }
 }
 
 void hash_done(digest_kind kind, hash_state* state, uint8_t* out) {
-  if (kind == digest_kind::sha1) sha1_done(state, out);
-  else sha256_done(state, out);
+  if (kind == digest_kind::sha1) {
+    // the 0x80 and the 8-byte length fit after at most 55 waiting bytes;
+    // with more, they take a block of their own
+    sha1_compression_count += state->sha1.curlen + 1 + 8 > hmac_block_size ? 2 : 1;
+    sha1_done(state, out);
+  } else {
+    sha256_done(state, out);
+  }
 }
 
 } // namespace
@@ -62,6 +77,15 @@ void tls_hmac(digest_kind kind, const uint8_t* key, size_t key_length, const voi
   tls_hmac_process(&state, bytes, length);
   tls_hmac_done(&state, out);
 }
+
+void tls_sha1_burn(size_t count) {
+  static const uint8_t block[hmac_block_size] = {};
+  hash_state state;
+  sha1_init(&state);
+  for (size_t i = 0; i < count; i++) hash_process(digest_kind::sha1, &state, block, sizeof block);
+}
+
+uint64_t tls_sha1_compressions() { return sha1_compression_count; }
 
 bool tls_prf(const uint8_t* secret, size_t secret_length, const char* label, const uint8_t* seed,
              size_t seed_length, uint8_t* out, size_t out_length) {

@@ -29,6 +29,19 @@ void tls_hmac_done(tls_hmac_state* state, uint8_t* out);
 void tls_hmac(digest_kind kind, const uint8_t* key, size_t key_length, const void* bytes, size_t length,
                   uint8_t* out);
 
+// ---- SHA-1 work ---------------------------------------------------------------------
+
+// Compression-function calls that hashing `length` bytes with SHA-1 takes,
+// the final padding (0x80 and the 8-byte length) included.
+constexpr size_t sha1_compressions_for(size_t length) { return (length + 8) / hmac_block_size + 1; }
+// Run the SHA-1 compression function `count` times on a throwaway state: the
+// work that evens out hashing of secret-dependent length.
+void tls_sha1_burn(size_t count);
+// SHA-1 compression-function calls this thread has made through the HMAC and
+// tls_sha1_burn, as libtomcrypt's hash state shows them. Lets the tests of the
+// record layer compare the work of records that fail in different ways.
+uint64_t tls_sha1_compressions();
+
 // ---- PRF ------------------------------------------------------------------------
 
 constexpr size_t tls_prf_max = 255;

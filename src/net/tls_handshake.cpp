@@ -71,13 +71,19 @@ bool check_server(tls_connection* c, rsa_key* key) {
   x509_certificate* list = nullptr;
   bool ok = false;
   int64_t now = wall_time();
-  if (!parse_server_list(c->server_certificates, &list)) c->failure = "certificate not accepted";
-  else if (!x509_has_server_auth(list)) c->failure = "certificate not for a server";
-  else if (!x509_matches_host(list, c->host)) c->failure = "certificate does not match the host name";
-  else if (now > x509_clock_set_after && !x509_valid_at(list, now)) c->failure = "certificate expired or not yet valid";
-  else if (!x509_validate_chain_at(list, c->credentials->trust_store, true, now)) c->failure = "certificate chain not trusted";
-  else if (!x509_public_key(list, key)) c->failure = "certificate key not usable";
-  else ok = true;
+  const char*& failure = c->key_exchange_failure;
+  if (!parse_server_list(c->server_certificates, &list)) failure = "certificate not accepted";
+  else if (!x509_has_server_auth(list)) failure = "certificate not for a server";
+  else if (!x509_matches_host(list, c->host)) failure = "certificate does not match the host name";
+  else if (now > x509_clock_set_after && !x509_valid_at(list, now)) failure = "certificate expired or not yet valid";
+  else if (!x509_validate_chain_at(list, c->credentials->trust_store, true, now)) failure = "certificate chain not trusted";
+  else if (!x509_public_key(list, key)) failure = "certificate key not usable";
+  // the key that carries the pre-master secret is held to the floor of the
+  // signatures: a short one gives the secret away as surely as a forged chain
+  else if (ltc_mp.count_bits(key->N) < static_cast<int>(x509_strict_key_bits_min)) {
+    failure = "certificate key too short";
+    rsa_free(key);
+  } else ok = true;
   x509_list_free(&list);
   return ok;
 }
@@ -219,6 +225,6 @@ bool tls_key_exchange(void* argument) {
   if (ok && c->client_certificate_requested) ok = prepare_verify(c);
   ok = ok && derive_keys(c, pre_master) && prepare_finished(c);
   memset(pre_master, 0, sizeof pre_master);
-  if (!ok && !c->failure) c->failure = "key exchange failed";
+  if (!ok && !c->key_exchange_failure) c->key_exchange_failure = "key exchange failed";
   return ok;
 }

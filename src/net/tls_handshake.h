@@ -30,5 +30,7 @@ bool tls_transcript_add(tls_connection* connection, const buffer* message);
 buffer* tls_client_certificate(const tls_connection* connection);
 // On a worker, without the world lock: check the server's chain, then prepare
 // the ClientKeyExchange, the CertificateVerify (when a client certificate goes
-// out), the keys and both Finished values. False with connection->failure set.
+// out), the keys and both Finished values. False with
+// connection->key_exchange_failure set. The server's RSA key must have at least
+// x509_strict_key_bits_min bits.
 bool tls_key_exchange(void* connection);

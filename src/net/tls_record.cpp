@@ -19,10 +19,13 @@ void put_header(buffer* out, uint8_t type, size_t length) {
   buffer_put_u16be(out, static_cast<uint16_t>(length));
 }
 
-// MAC of one record: sequence (8) + type (1) + version (2) + length (2) + plaintext.
+// What the MAC covers before the plaintext: sequence (8) + type (1) + version (2) + length (2).
+constexpr size_t mac_head_size = 13;
+
+// MAC of one record: the head above, then the plaintext.
 void record_mac(const tls_direction* direction, uint8_t type, const uint8_t* plaintext, size_t length,
                 uint8_t* out) {
-  uint8_t head[13];
+  uint8_t head[mac_head_size];
   for (int i = 0; i < 8; i++) head[i] = static_cast<uint8_t>(direction->sequence >> (56 - 8 * i));
   head[8] = type;
   put_u16(head + 9, tls_version_12);
@@ -94,17 +97,17 @@ bool tls_record_open(tls_direction* direction, uint8_t type, uint8_t* body, size
     uint32_t inside = less_mask(i, pad);
     good &= ~inside | equal_mask(data[n - 1 - i], pad - 1);
   }
-  // With bad padding the MAC is taken as if there were none, so the same
-  // hashing is done either way; the bytes not covered go through a dummy hash.
+  // With bad padding the MAC is taken as if there were none. Either way the
+  // MAC's hashing is topped up with compression-function calls to what a MAC
+  // over the longest content this record could carry (no padding) takes, so
+  // the padding length cannot be read off the time: the bytes hashed alone
+  // would not do, the compressions they cost depend on where blocks end.
   uint32_t removed = pad & good;
   uint32_t content = n - tls_mac_size - removed;
   uint8_t expected[tls_mac_size];
   record_mac(direction, type, data, content, expected);
-  hash_state dummy;
-  sha1_init(&dummy);
-  sha1_process(&dummy, data + content, removed);
-  uint8_t ignored[20];
-  sha1_done(&dummy, ignored);
+  constexpr size_t inner = hmac_block_size + mac_head_size; // the key block and the header go first
+  tls_sha1_burn(sha1_compressions_for(inner + n - tls_mac_size) - sha1_compressions_for(inner + content));
   direction->sequence++;
   uint32_t difference = 0;
   for (size_t i = 0; i < tls_mac_size; i++) difference |= static_cast<uint32_t>(expected[i] ^ data[content + i]);

@@ -41,7 +41,10 @@ bool tls_record_put_sealed(buffer* out, tls_direction* direction, uint8_t type, 
                            size_t length);
 // Open a protected record body of `length` bytes in place. On true the
 // plaintext is at *plaintext for *plaintext_length bytes. A bad length, bad
-// padding and a bad MAC all give the same false, after the same work: the MAC
-// is always computed and the padding always scanned in full.
+// padding and a bad MAC all give the same false, after the same work: the
+// padding is always scanned over the most it could span, the MAC is always
+// computed, and its hashing is made up to the SHA-1 compressions of a MAC over
+// the whole record without padding, so every record of one length costs the
+// same number of compression-function calls whatever its padding says.
 bool tls_record_open(tls_direction* direction, uint8_t type, uint8_t* body, size_t length, uint8_t** plaintext,
                      size_t* plaintext_length);

@@ -11,7 +11,7 @@ namespace {
 
 constexpr uint8_t certificate_type = 34;
 constexpr size_t signature_bits_min = 1024;
-constexpr size_t signature_bits_strict_min = 2048;
+constexpr size_t signature_bits_strict_min = x509_strict_key_bits_min;
 constexpr size_t signature_bits_max = 4096;
 constexpr size_t name_size = 256;
 
@@ -212,7 +212,11 @@ bool x509_subject_cn(const x509_certificate* c, char* out, char* out_end) {
     if (rdn.tag != der_tag::set) continue;
     while (der_next(&rdn, &pair)) {
       if (pair.tag != der_tag::sequence || !der_next(&pair, &oid) || !der_next(&pair, &value)) continue;
-      if (der_oid_is(&oid, "2.5.4.3")) return der_read_text(&value, out, out_end);
+      if (!der_oid_is(&oid, "2.5.4.3")) continue;
+      // Only a name held whole counts: with a NUL byte inside, or cut to the
+      // room, "host\0anything" would read as a name it is not.
+      if (memchr(value.content, 0, der_content_length(&value)) || !der_read_text(&value, out, out_end)) return false;
+      return strlen(out) + 1 < static_cast<size_t>(out_end - out);
     }
   }
   return false;
@@ -241,7 +245,7 @@ bool x509_matches_host(const x509_certificate* c, const char* host) {
   while (der_next(&names, &entry)) {
     if (entry.tag != der_tag::context_2) return false; // only the leading dNSName entries count
     size_t length = der_content_length(&entry);
-    if (length == 0) continue;
+    if (length == 0 || memchr(entry.content, 0, length)) continue; // no host holds a NUL byte
     if (entry.content[0] == '*') {
       if (length == suffix_length + 1 && memcmp(entry.content + 1, suffix, suffix_length) == 0) return true;
     } else if (length == host_length && memcmp(entry.content, host, host_length) == 0) {
@@ -268,6 +272,9 @@ bool x509_verify_signature(const x509_certificate* c, rsa_key* issuer_key, bool 
   if (!der_read_bit_string(&c->signature, &signature, &length, &unused)) return false;
   size_t bits = length * 8 - unused;
   if (bits < (strict ? signature_bits_strict_min : signature_bits_min) || bits > signature_bits_max) return false;
+  // A signature is exactly as long as the issuer's modulus; the block it
+  // opens to is then compared whole, leading zero included.
+  if (length != static_cast<size_t>(rsa_get_size(issuer_key))) return false;
   uint8_t block[signature_bits_max / 8];
   unsigned long out_length = length;
   if (rsa_exptmod(signature, length, block, &out_length, PK_PUBLIC, issuer_key) != CRYPT_OK) return false;

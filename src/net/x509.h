@@ -17,6 +17,10 @@ constexpr uint32_t x509_key_usage_key_cert_sign = 1u << 5;
 // Times up to the end of 1999 mean the clock has not been set: no date is checked.
 constexpr int64_t x509_clock_set_after = 946684799;
 
+// The fewest key bits strict mode accepts, for signatures and for the key that
+// encrypts the TLS pre-master secret alike.
+constexpr size_t x509_strict_key_bits_min = 2048;
+
 // Key identifiers are SHA-1 sized.
 constexpr size_t x509_key_id_size = 20;
 
@@ -62,7 +66,8 @@ void x509_list_free(x509_certificate** list);
 // The RSA public key of the certificate into *key (the caller frees it with
 // rsa_free). False when it is not an rsaEncryption key or does not import.
 bool x509_public_key(const x509_certificate* certificate, rsa_key* key);
-// The subject's commonName (2.5.4.3) into [out, out_end); false when there is none.
+// The subject's commonName (2.5.4.3) into [out, out_end); false when there is
+// none, or it holds a NUL byte, or it does not fit whole.
 bool x509_subject_cn(const x509_certificate* certificate, char* out, char* out_end);
 // True when an extKeyUsage extension is present and lists serverAuth.
 bool x509_has_server_auth(const x509_certificate* certificate);

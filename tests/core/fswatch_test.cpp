@@ -27,7 +27,7 @@ struct watch_log {
   std::atomic<int> changes_locked{0};
   std::atomic<int> gones_locked{0};
   fswatch* self = nullptr;
-  bool remove_when_gone = false;
+  std::atomic<bool> remove_when_gone{false}; // set by the test while the watch thread runs
 };
 
 void on_change(void* argument) {

@@ -87,9 +87,9 @@ TEST(TrackedAlloc, ImpossibleSizesFailWithoutCounting) {
 }
 
 TEST(TrackedFree, SecondFreeChangesNothing) {
-#if defined(__SANITIZE_ADDRESS__)
-  // The magic check reads the released header, which AddressSanitizer rightly
-  // reports; the plain build covers this behaviour.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The magic check reads the released header, which AddressSanitizer and
+  // ThreadSanitizer rightly report; the plain build covers this behaviour.
   GTEST_SKIP() << "reads freed memory by design";
 #endif
   void* keep = tracked_alloc(40, pkg::infra, 2);

@@ -57,6 +57,14 @@ protected:
     return found;
   }
 
+  // Entries in the index; the scan thread changes it under the world lock.
+  static size_t count_indexed() {
+    world_lock_acquire();
+    size_t n = library_count();
+    world_lock_release();
+    return n;
+  }
+
   // Messages gathered while waiting for `condition`.
   template <class C>
   bool wait_logging(C&& condition, uint64_t timeout_ms = 5000) {
@@ -146,7 +154,7 @@ TEST_F(dir_change_notification_fixture, removing_a_series_folder_drops_it_and_it
   ASSERT_TRUE(wait_logging([&] { return indexed(dir / "Show/Extras/b.mpg") && !library_scan_pending(); }));
 
   std::filesystem::remove_all(dir / "Show");
-  ASSERT_TRUE(wait_logging([&] { return library_count() == 0; }, 4000));
+  ASSERT_TRUE(wait_logging([&] { return count_indexed() == 0; }, 4000));
   EXPECT_GE(count_of(lines, "detected delete of '" + (dir / "Show/") + "'"), 1u);
   ASSERT_TRUE(wait_logging([] { return !library_scan_pending(); }));
   EXPECT_EQ(hash_count(&root->subdirs), 0u);

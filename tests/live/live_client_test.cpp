@@ -71,7 +71,8 @@ TEST_F(live_client_test, a_viewer_back_within_the_keep_resumes_with_its_session_
   release(client);
   live_client* moved = take(7, 222, "7.1");
   ASSERT_EQ(moved, client);
-  EXPECT_NE(moved->channel, channel);
+  // by key, not by address: the new channel may well get the old one's block
+  EXPECT_EQ(moved->channel->channel_key, key_of_text("7.1"));
   EXPECT_EQ(list_count(tv.channels), 1u);
   EXPECT_EQ(streams.attached.size(), 2u);
   EXPECT_EQ(streams.detached.size(), 1u);

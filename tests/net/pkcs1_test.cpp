@@ -15,21 +15,32 @@ TEST(pkcs1, sign_padding_checks_and_every_deviation_fails) {
   EXPECT_EQ(block[1], 0x01);
   EXPECT_EQ(block[2], 0xFF);
   EXPECT_TRUE(pkcs1_check_signature(block.data(), block.size(), digest_kind::sha256, digest));
-  // without the leading zero (a result one byte shorter) it still checks
-  EXPECT_TRUE(pkcs1_check_signature(block.data() + 1, block.size() - 1, digest_kind::sha256, digest));
+  // the block is compared whole: without its leading zero it is another block
+  EXPECT_FALSE(pkcs1_check_signature(block.data() + 1, block.size() - 1, digest_kind::sha256, digest));
 
+  // Each row puts one byte into a good block. A check that reads the block
+  // (type 1 or 2, then anything nonzero up to a zero) lets the padding rows
+  // through, and with them the cube roots of small-exponent forgeries.
   struct {
     const char* name;
     size_t at;
     uint8_t value;
   } rows[] = {
-      {"block type 3", 1, 0x02},
+      {"leading byte not zero", 0, 0x01},
+      {"block type 2", 1, 0x02},
+      {"block type 3", 1, 0x03},
+      {"padding byte 0xFE", 2, 0xFE},
+      {"padding byte 0x01 in the middle", 100, 0x01},
+      {"last padding byte 0x7F", 256 - 32 - 19 - 2, 0x7F},
+      {"padding cut short by a zero", 100, 0x00},
+      {"separator not zero", 256 - 32 - 19 - 1, 0xFF},
       {"DigestInfo changed", 256 - 32 - 5, 0x99},
-      {"digest changed", 255, 0x00},
+      {"digest changed", 255, static_cast<uint8_t>(block[255] ^ 0x01)},
   };
   for (auto& r : rows) {
     auto bad = block;
-    bad[r.at] ^= r.value ? r.value : 0x01;
+    ASSERT_NE(bad[r.at], r.value) << r.name;
+    bad[r.at] = r.value;
     EXPECT_FALSE(pkcs1_check_signature(bad.data(), bad.size(), digest_kind::sha256, digest)) << r.name;
   }
   EXPECT_FALSE(pkcs1_check_signature(block.data(), block.size(), digest_kind::sha1, digest)) << "other hash";

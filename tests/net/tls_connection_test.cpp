@@ -406,6 +406,118 @@ TEST_F(TlsTest, records_split_at_every_position_are_read_whole) {
   }
 }
 
+// ---- the key exchange against a server the test plays ----------------------------------------------
+
+std::string u24(size_t n) { return {char(n >> 16), char((n >> 8) & 0xFF), char(n & 0xFF)}; }
+
+// The Certificate message of the named certificates of the test PKI, in order.
+std::string certificate_message(std::initializer_list<const char*> names) {
+  std::string list;
+  for (const char* name : names) {
+    std::string der = test_pki::read(std::string(name) + ".der");
+    list += u24(der.size()) + der;
+  }
+  return handshake_message(tls_certificate, u24(list.size()) + list);
+}
+
+// The server's first flight, a record per message.
+std::string server_flight(std::initializer_list<const char*> chain) {
+  return record(tls_handshake, server_hello(0x0303, 0x002F)) + record(tls_handshake, certificate_message(chain)) +
+         record(tls_handshake, handshake_message(tls_server_hello_done, ""));
+}
+
+TEST_F(TlsTest, key_exchange_refuses_forged_chains_names_with_nul_and_short_server_keys) {
+  static const std::string e3_root = test_pki::read("e3_root.der");
+  struct {
+    const char* name;
+    std::initializer_list<const char*> chain;
+    const std::string* anchor;
+    const char* host;
+    const char* failure; // nullptr: the client's second flight goes out
+  } rows[] = {
+      {"good chain", {"server", "inter"}, &tls_test::root_bytes(), host, nullptr},
+      {"1024-bit server key", {"server_rsa1024", "inter"}, &tls_test::root_bytes(), host,
+       "certificate key too short"},
+      {"genuine leaf under an exponent-3 root", {"e3_leaf"}, &e3_root, "victim.example.test", nullptr},
+      {"forged leaf under an exponent-3 root", {"e3_forged_leaf"}, &e3_root, host, "certificate chain not trusted"},
+      {"forged leaf under an exponent-3 intermediate", {"e3_inter_forged_leaf", "e3_inter"}, &tls_test::root_bytes(),
+       host, "certificate chain not trusted"},
+      {"commonName with a NUL byte", {"cn_nul", "inter"}, &tls_test::root_bytes(), "api.example.test",
+       "certificate does not match the host name"},
+  };
+  for (auto& r : rows) {
+    tls_credentials own{};
+    ASSERT_EQ(tls_credentials_add_roots(&own, reinterpret_cast<const uint8_t*>(r.anchor->data()), r.anchor->size()),
+              1u) << r.name;
+    RawServer server;
+    Outcome outcome;
+    tls_connection* c = tls_connection_create();
+    c->credentials = &own;
+    ASSERT_TRUE(tls_connection_connect(c, test_support::parse_address(server_ip), server.port, 0, r.host, on_connected,
+                                       on_data, on_closed, &outcome)) << r.name;
+    ASSERT_TRUE(server.accept_one()) << r.name;
+    ASSERT_TRUE(server.receive(5)) << r.name;
+    server.send_bytes(server_flight(r.chain));
+    EXPECT_TRUE(pump([&] { return outcome.closed || c->state == tls_state::wait_change_cipher; }, 20000)) << r.name;
+    if (!r.failure) {
+      EXPECT_EQ(outcome.closed, 0) << r.name << ": " << (c->failure ? c->failure : "");
+      EXPECT_EQ(c->state, tls_state::wait_change_cipher) << r.name;
+    } else {
+      EXPECT_EQ(outcome.closed, 1) << r.name;
+      EXPECT_EQ(outcome.reason, tls_close_error) << r.name;
+      EXPECT_STREQ(c->failure, r.failure) << r.name;
+    }
+    tls_connection_close(c);
+    tls_connection_release(c);
+    tls_credentials_clear(&own);
+  }
+}
+
+// The worker computing the key exchange reads the handshake fields without
+// the world lock. A record that closes the connection meanwhile must not
+// race with the worker's own verdict, and the object may not start another
+// handshake (which replaces those fields) before the worker is done. This
+// thread holds the world lock outside pump(), so the worker's completion
+// waits for pump() and everything before it is in the window.
+TEST_F(TlsTest, a_connection_is_not_reused_while_its_key_exchange_runs) {
+  RawServer server;
+  Outcome outcome;
+  tls_connection* c = connect(server.port, &outcome);
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(server.accept_one());
+  ASSERT_TRUE(pump([&] { return c->state == tls_state::wait_server_hello; }, 5000));
+  auto feed = [&](const std::string& bytes) {
+    buffer* b = buffer_create_room(bytes.size() + 1);
+    ASSERT_TRUE(buffer_reserve(b, bytes.size()));
+    buffer_put_bytes(b, bytes.data(), bytes.size());
+    buffer_rewind(b);
+    tls_connection_receive(c, b);
+    buffer_free(b);
+  };
+  // a chain the worker refuses, so that it has a reason of its own to give
+  feed(server_flight({"wrong_host", "inter"}));
+  ASSERT_EQ(c->state, tls_state::key_exchange);
+  EXPECT_EQ(c->references, 2u) << "the worker holds its own reference";
+  feed(record(tls_change_cipher_spec, "\x01"));
+  EXPECT_EQ(c->state, tls_state::idle);
+  EXPECT_EQ(outcome.closed, 1);
+  EXPECT_FALSE(tls_connection_connect(c, test_support::parse_address(server_ip), server.port, 0, host, on_connected,
+                                      on_data, on_closed, &outcome))
+      << "a new handshake while the worker still reads the old one's fields";
+  ASSERT_TRUE(pump([&] { return c->references == 1; }, 20000)) << "the worker's completion ran";
+  EXPECT_STREQ(c->failure, "record during the key exchange") << "the first reason stays";
+  EXPECT_EQ(outcome.closed, 1) << "the late verdict closes nothing again";
+  // with the worker done the object is free again
+  RawServer second;
+  ASSERT_TRUE(tls_connection_connect(c, test_support::parse_address(server_ip), second.port, 0, host, on_connected,
+                                     on_data, on_closed, &outcome));
+  EXPECT_EQ(c->failure, nullptr);
+  ASSERT_TRUE(second.accept_one());
+  EXPECT_TRUE(pump([&] { return c->state == tls_state::wait_server_hello; }, 5000));
+  tls_connection_close(c);
+  tls_connection_release(c);
+}
+
 // ---- real servers ---------------------------------------------------------------------------------
 
 TEST_F(TlsTest, python_server_good_chain_and_every_bad_one) {

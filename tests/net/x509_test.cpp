@@ -104,6 +104,10 @@ TEST_F(X509Test, host_names) {
       {"san_wildcard", "api.example.test", true},
       {"san_after_ip", "api.example.test", false},    // dNSName after an iPAddress is never read
       {"san_without_cn", "api.example.test", false},  // no commonName: no match at all
+      {"cn_nul", "api.example.test", false},          // "api.example.test\0evil" is not the host
+      {"cn_wildcard_nul", "api.example.test", false}, // "*.example.test\0evil" neither
+      {"cn_wildcard_nul", "x.example.test", false},
+      {"san_nul", "api.example.test", false},         // nor the dNSName "api.example.test\0evil"
       {"cn_wildcard", "example", false},              // a host without a dot
       {"cn_wildcard", "a.b.example.test", false},     // the wildcard covers one label
       {"server", "server.example.test", true},
@@ -173,6 +177,21 @@ TEST_F(X509Test, chains) {
       {"SHA-1 signature, not strict", {"sha1_signed", "inter"}, {"root"}, false, now, true},
       {"issuer not presented next", {"server", "root", "inter"}, {"root"}, true, now, false},
       {"a different root", {"server", "inter"}, {"root_no_ku"}, true, now, false},
+      // issuers are held to their dates as the server's certificate is
+      {"expired intermediate", {"server", "inter_expired"}, {"root"}, true, now, false},
+      {"expired intermediate, clock not set", {"server", "inter_expired"}, {"root"}, true, clock_not_set, true},
+      {"intermediate not yet valid", {"server", "inter_not_yet_valid"}, {"root"}, true, now, false},
+      {"expired anchor", {"server", "inter"}, {"root_expired"}, true, now, false},
+      {"expired anchor, clock not set", {"server", "inter"}, {"root_expired"}, true, clock_not_set, true},
+      // cube-root signatures under exponent-3 issuers, forged without their keys
+      {"genuine leaf under an exponent-3 root", {"e3_leaf"}, {"e3_root"}, true, now, true},
+      {"forged leaf under an exponent-3 root", {"e3_forged_leaf"}, {"e3_root"}, true, now, false},
+      {"forged leaf under an exponent-3 root, not strict", {"e3_forged_leaf"}, {"e3_root"}, false, now, false},
+      {"genuine leaf under an exponent-3 intermediate", {"e3_inter_leaf", "e3_inter"}, {"root"}, true, now, true},
+      {"forged leaf under an exponent-3 intermediate", {"e3_inter_forged_leaf", "e3_inter"}, {"root"}, true, now,
+       false},
+      // a name with a NUL byte is signed as any other: only the name check refuses it
+      {"commonName with a NUL byte", {"cn_nul", "inter"}, {"root"}, true, now, true},
   };
   for (auto& r : rows) {
     parsed_list presented(r.presented);
@@ -183,6 +202,30 @@ TEST_F(X509Test, chains) {
   parsed_list presented({"server", "inter"});
   parsed_list store({"root"});
   EXPECT_TRUE(x509_validate_chain(presented.first, store.first, true)) << "at wall_time()";
+}
+
+// The forged leaves pass every other check a server's certificate gets: only
+// their signatures stand between them and the host they name.
+TEST_F(X509Test, forged_leaves_are_otherwise_perfect_server_certificates) {
+  for (const char* name : {"e3_forged_leaf", "e3_inter_forged_leaf"}) {
+    parsed_list list({name});
+    ASSERT_NE(list.first, nullptr) << name;
+    EXPECT_TRUE(x509_has_server_auth(list.first)) << name;
+    EXPECT_TRUE(x509_matches_host(list.first, "server.example.test")) << name;
+    EXPECT_TRUE(x509_valid_at(list.first, time(nullptr))) << name;
+    rsa_key key;
+    ASSERT_TRUE(x509_public_key(list.first, &key)) << name;
+    rsa_free(&key);
+  }
+  // the issuers' keys really have exponent 3
+  parsed_list issuers({"e3_root", "e3_inter"});
+  for (const x509_certificate* c = issuers.first; c; c = c->next) {
+    rsa_key key;
+    ASSERT_TRUE(x509_public_key(c, &key));
+    EXPECT_EQ(ltc_mp.get_int(key.e), 3u);
+    rsa_free(&key);
+  }
+  EXPECT_EQ(list_count(issuers.first), 2u);
 }
 
 TEST_F(X509Test, lists_stop_at_the_first_bad_element_and_copies_own_their_bytes) {
