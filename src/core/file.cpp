@@ -26,10 +26,13 @@ int open_nofollow(const char* path, int flags) {
 }
 
 // Something other than a regular file at `path`: a FIFO, socket, device,
-// directory or link. Tested before the open, so a device is never opened.
+// directory or link, with the errno that refuses it (a link gives ELOOP, as
+// O_NOFOLLOW does). Tested before the open, so a device is never opened.
 bool exists_not_regular(const char* path) {
   struct stat info;
-  return lstat(path, &info) == 0 && !S_ISREG(info.st_mode);
+  if (lstat(path, &info) != 0 || S_ISREG(info.st_mode)) return false;
+  errno = S_ISLNK(info.st_mode) ? ELOOP : file_error_not_regular;
+  return true;
 }
 
 // Record folders are often shares anyone may write into: only a regular file
@@ -37,10 +40,7 @@ bool exists_not_regular(const char* path) {
 // came, so the open does not wait, and the type is checked again on the
 // descriptor in case the name was swapped after the lstat.
 int open_regular(const char* path, int flags) {
-  if (exists_not_regular(path)) {
-    errno = file_error_not_regular;
-    return -1;
-  }
+  if (exists_not_regular(path)) return -1;
   int fd = open_nofollow(path, flags | O_NONBLOCK);
   if (fd < 0) return -1;
   struct stat info;

@@ -17,7 +17,8 @@ struct open_file {
 // ---- opening and closing ------------------------------------------------------
 // None of these follows a symbolic link at the last path component, and none
 // opens anything but a regular file: a FIFO, socket, device or directory at the
-// path is refused without waiting (errno file_error_not_regular), so a name
+// path is refused without waiting (errno file_error_not_regular; ELOOP for a
+// link), so a name
 // someone put into a shared folder cannot block the caller. Created files get
 // permissions 0664 before the umask. Descriptors are close-on-exec.
 

@@ -1,6 +1,7 @@
 #include "engine/scheduler.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 
 #include "core/clock.h"
@@ -73,6 +74,10 @@ bool pass_event(scheduler* s, recording_event* event, int64_t now, int64_t* next
       file_close(existing);
       log_message("Recording", "%s resuming interrupted recording", name);
       resuming = true;
+    } else if (errno == file_error_not_regular) {
+      // Not a file the worker could write: the next pass looks again.
+      log_message("Recording", "refusing %s: not a regular file", static_cast<const char*>(path));
+      return true;
     }
   }
   if (!resuming && !event->record_duplicate && library_has_programme(event->programme_key)) {

@@ -150,6 +150,10 @@ int64_t live_client_get_file(live_client* client, int64_t offset, open_file** ha
     *handle = file_open_read(file->path);
     if (!*handle) {
       client->current_file = nullptr;
+      if (errno == file_error_not_regular) {
+        log_message(category, "refusing %s: not a regular file", file->path);
+        return live_get_failed;
+      }
       // The writer creates the current file with the first data (and on its
       // own thread): until then it is not ready yet.
       return current && writing ? live_get_not_ready : live_get_failed;

@@ -7,6 +7,7 @@
 #include "library/dir_change_notification.h"
 #include "library/library.h"
 #include "engine_fixture.h"
+#include "../support/fifo_watch.h"
 
 namespace {
 
@@ -126,6 +127,22 @@ TEST_F(scheduler_test, an_existing_file_is_resumed_even_when_recorded_before) {
   EXPECT_EQ(count_of(lines, "News [20240301-1829] resuming interrupted recording"), 1u);
   EXPECT_EQ(count_of(lines, "event News [20240301-1829] creating new worker"), 1u);
   EXPECT_EQ(list_count(sched.workers), 1u);
+}
+
+// A FIFO at the recording's path is refused without waiting for a writer (a
+// wait here would hold the world lock for ever); the next event still records.
+TEST_F(scheduler_test, a_fifo_at_the_recording_path_is_refused_and_the_pass_goes_on) {
+  ASSERT_EQ(mkdir((dir / "News").c_str(), 0777), 0);
+  test_support::fifo_watch fifo(dir / "News/News [20240301-1829].mpg");
+  ASSERT_TRUE(fifo.ok());
+  add({.record_start = t0 - 10});
+  add({.channel = "6.1", .program_id = "EP002", .record_start = t0 - 5, .title = "Weather"});
+  auto lines = pass();
+  EXPECT_FALSE(fifo.opened()) << "the check opened the FIFO";
+  EXPECT_EQ(count_of(lines, "refusing " + (dir / "News/News [20240301-1829].mpg") + ": not a regular file"), 1u);
+  EXPECT_EQ(count_of(lines, "News [20240301-1829] resuming interrupted recording"), 0u);
+  ASSERT_EQ(list_count(sched.workers), 1u) << "only the other event records";
+  EXPECT_EQ(sched.workers->channel_key, key_of_text("6.1"));
 }
 
 TEST_F(scheduler_test, a_pass_waits_while_the_library_is_loading) {

@@ -1,6 +1,7 @@
 #include "live/live_client.h"
 
 #include "live_fixture.h"
+#include "../support/fifo_watch.h"
 
 namespace {
 
@@ -150,6 +151,23 @@ TEST_F(live_client_test, the_current_file_not_yet_written_is_not_ready_and_a_fai
   ASSERT_NO_FATAL_FAILURE(make_chain(client->channel, {1000, 500}));
   EXPECT_EQ(get(client, 1200), 1200);
   EXPECT_EQ(get(client, 1500), live_get_failed);
+}
+
+TEST_F(live_client_test, a_fifo_in_place_of_a_live_file_is_refused) {
+  live_client* client = take(7, 0);
+  ASSERT_NE(client, nullptr);
+  ASSERT_NO_FATAL_FAILURE(make_chain(client->channel, {1000, 500}));
+  client->base = 0;
+  std::string first = client->channel->files->path;
+  ASSERT_EQ(unlink(first.c_str()), 0);
+  test_support::fifo_watch fifo(first);
+  ASSERT_TRUE(fifo.ok());
+  log_watch log;
+  EXPECT_EQ(get(client, 0), live_get_failed);
+  EXPECT_FALSE(fifo.opened());
+  EXPECT_EQ(handle, nullptr);
+  EXPECT_EQ(count_of(log.take(), "refusing " + first + ": not a regular file"), 1u);
+  EXPECT_EQ(get(client, 1200), 1200) << "the next file still serves";
 }
 
 TEST_F(live_client_test, a_failed_channel_nobody_uses_is_started_afresh_for_the_next_try) {
