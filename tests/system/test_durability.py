@@ -322,7 +322,7 @@ def test_kill_9_during_a_library_scan(lan, engines, tmp_path):
 def fifo_at_a_scheduled_recording(r, now):
     """A FIFO where a scheduled recording's file goes: the resume check must not
     wait for a writer under the world lock; the event is refused with a line."""
-    blocked = event("EP0401", "Blocked", "7.1", now, 8)
+    blocked = event("EP0401", "Blocked", "7.1", now, 20)
     path = r.recording(blocked)
     path.parent.mkdir(parents=True, exist_ok=True)
     os.mkfifo(path)
@@ -370,9 +370,9 @@ def test_hostile_input_leaves_the_engine_recording_and_serving(lan, engines, tmp
                    integers={"StartTime": 1700000000, "RecordStartTime": 1700000000, "RecordEndTime": 1700000100})
     kept_play = listed_entry(r, "EP0400")["PlayURL"]
 
-    now = time.time()
-    events, check = hostile(r, now)
-    steady = event("EP0409", "Steady", "5.1", now, 8)
+    events, check = hostile(r, time.time())
+    # Long enough to outlast a pass deferred while the library scans.
+    steady = event("EP0409", "Steady", "5.1", time.time(), 20)
     schedule(r, [*events, steady])
     check()
     assert status_code(r, r.engine.url("/discover.json")) == "200"
