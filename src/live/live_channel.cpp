@@ -246,10 +246,11 @@ void live_channel_guide_result(void* argument, dict* programme) {
   log_message(category, "%s: guide metadata retrieved, end time = %s", static_cast<const char*>(worker->name),
               static_cast<const char*>(when));
   take_guide_metadata(worker, programme);
+  int64_t latest = scheduler_now() + live_programme_max_seconds;
+  if (end_time > latest) end_time = latest;
   worker->record_end_time = end_time;
   channel->programme_end = end_time;
   channel->guide_time = live_never;
-  if (live_channel_file* last = list_last(channel->files))
-    last->expiry = end_time < live_never - live_file_keep_seconds ? end_time + live_file_keep_seconds : live_never;
+  if (live_channel_file* last = list_last(channel->files)) last->expiry = end_time + live_file_keep_seconds;
   arm_live_timer(channel->tv, 0);
 }

@@ -247,23 +247,41 @@ TEST_F(live_channel_test, guide_answers_move_the_boundary_or_leave_it) {
   EXPECT_TRUE(timer_is_set(&tv.live_timer));
 }
 
-TEST_F(live_channel_test, a_guide_end_time_far_ahead_arms_the_timer_for_a_day_at_most) {
+// The guide's end time is the cloud's word: one far ahead (or absurd) is cut
+// to six hours, so a forgotten viewer's file does not grow for days.
+TEST_F(live_channel_test, a_guide_end_time_far_ahead_is_cut_to_six_hours) {
   live_client* client = take(1, 0);
   ASSERT_NE(client, nullptr);
   live_channel* channel = client->channel;
-  dict programme{};
-  dict_set_int(&programme, "EndTime", INT64_MAX - 1);
-  locked([&] {
-    live_channel_guide_result(channel, &programme);
-    timer_cancel(&tv.live_timer);  // the timer fires
-    live_timer_run(&tv);
-  });
-  dict_clear(&programme);
-  EXPECT_EQ(channel->programme_end, INT64_MAX - 1);
-  EXPECT_EQ(channel->files->expiry, live_never);
-  ASSERT_TRUE(timer_is_set(&tv.live_timer));
-  EXPECT_LE(tv.live_timer.deadline, clock_ms() + 86400 * 1000);
-  EXPECT_GT(tv.live_timer.deadline, clock_ms() + 86000 * 1000);
+  recording_worker* worker = channel->worker;
+  int64_t cap = fake_now + 6 * 3600;
+  struct {
+    const char* what;
+    int64_t end_time;
+    int64_t programme_end;
+  } rows[] = {
+      {"an hour ahead", fake_now + 3600, fake_now + 3600},
+      {"six hours ahead", cap, cap},
+      {"a second more", cap + 1, cap},
+      {"a year ahead", fake_now + 365 * 86400, cap},
+      {"the largest time", INT64_MAX - 1, cap},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    dict programme{};
+    dict_set_int(&programme, "EndTime", r.end_time);
+    locked([&] {
+      live_channel_guide_result(channel, &programme);
+      timer_cancel(&tv.live_timer);  // the timer fires
+      live_timer_run(&tv);
+    });
+    dict_clear(&programme);
+    EXPECT_EQ(channel->programme_end, r.programme_end);
+    EXPECT_EQ(worker->record_end_time, r.programme_end);
+    EXPECT_EQ(channel->files->expiry, r.programme_end + 3600);
+    ASSERT_TRUE(timer_is_set(&tv.live_timer));
+    EXPECT_LE(tv.live_timer.deadline, clock_ms() + uint64_t(r.programme_end - fake_now) * 1000);
+  }
 }
 
 TEST_F(live_channel_test, the_last_viewer_gone_stops_the_worker_and_deletes_the_files) {
