@@ -167,7 +167,10 @@ int64_t live_client_get_file(live_client* client, int64_t offset, open_file** ha
   uint64_t known = size;
   if (!current) known = file->size > size ? file->size : size;
   else if (writing && channel->worker->file) known = std::max(size, recording_worker_recorded_size(channel->worker));
-  if (std::min(position, known) > size) return writing || !current ? live_get_not_ready : live_get_failed;
+  // At or past the end on disk of bytes the writer still holds (a moved
+  // file's size is the writer's queued position): wait for them, rather than
+  // answer an end that sends nothing and asks again at once.
+  if (position >= size && known > size) return writing || !current ? live_get_not_ready : live_get_failed;
   if (position >= size) {
     // Nothing more will come to a file whose worker has failed.
     if (current && !writing) return live_get_failed;

@@ -170,6 +170,46 @@ TEST_F(live_client_test, a_fifo_in_place_of_a_live_file_is_refused) {
   EXPECT_EQ(get(client, 1200), 1200) << "the next file still serves";
 }
 
+// A moved file's size is where its writer had queued up to; until those bytes
+// are on disk, a reader at the end on disk waits (the caller retries after a
+// pause) instead of being told of an end that sends nothing.
+TEST_F(live_client_test, a_reader_at_a_moved_files_end_on_disk_waits_for_the_writer) {
+  live_client* client = take(7, 0);
+  ASSERT_NE(client, nullptr);
+  ASSERT_NO_FATAL_FAILURE(make_chain(client->channel, {600, 500}));
+  client->base = 0;
+  live_channel_file* moved = client->channel->files;
+  moved->size = 1000;  // 400 bytes still with the writer
+
+  struct row {
+    int64_t offset;
+    int64_t at;
+    char byte;
+  } rows[] = {
+      {0, 0, 'A'},
+      {599, 599, 'A'},
+      {600, live_get_not_ready, 0},  // the end on disk, before the writer's
+      {999, live_get_not_ready, 0},
+      {1000, 1000, 'B'},             // the next file
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.offset);
+    EXPECT_EQ(get(client, r.offset), r.at);
+    if (r.at >= 0) {
+      ASSERT_NE(handle, nullptr);
+      EXPECT_EQ(byte_at(handle), r.byte);
+    }
+  }
+  // The writer's bytes land: the reader goes on from where it waited.
+  FILE* f = fopen(moved->path, "ab");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(fwrite(std::string(400, 'a').data(), 1, 400, f), 400u);
+  fclose(f);
+  EXPECT_EQ(get(client, 600), 600);
+  ASSERT_NE(handle, nullptr);
+  EXPECT_EQ(byte_at(handle), 'a');
+}
+
 TEST_F(live_client_test, a_failed_channel_nobody_uses_is_started_afresh_for_the_next_try) {
   live_client* a = take(7, 0);
   live_client* b = take(8, 0);
