@@ -187,6 +187,14 @@ void live_client_release(live_client* client) {
     timer_set(&client->tv->expiry_timer, live_client_keep_ms, live_client_expire, client->tv);
 }
 
+uint32_t live_client_bit_rate(const live_client* client) {
+  const live_channel_file* file = client->current_file;
+  if (!file) return 0;
+  const recording_worker* worker = client->channel ? client->channel->worker : nullptr;
+  uint64_t size = file->next || !worker || !worker->file ? file->size : recording_worker_recorded_size(worker);
+  return file_bit_rate(file, size);
+}
+
 bool live_client_at_newest(const live_client* client) {
   return client->current_file && !client->current_file->next;
 }

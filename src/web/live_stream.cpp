@@ -63,8 +63,15 @@ void stream_end(live_stream* stream) {
 // worker is writing; otherwise the transfer ends and the next file is taken.
 int64_t stream_more(void* argument) {
   auto* stream = static_cast<live_stream*>(argument);
-  if (stream->client && live_client_at_newest(stream->client) && live_channel_writing(stream->client->channel))
+  if (stream->client && live_client_at_newest(stream->client) && live_channel_writing(stream->client->channel)) {
+    // A file just begun has no bit rate yet; the minimum pace follows it.
+    uint32_t bit_rate = live_client_bit_rate(stream->client);
+    if (bit_rate != stream->bit_rate) {
+      stream->bit_rate = bit_rate;
+      play_watch_rate(stream->transfer, bit_rate);
+    }
     return live_stream_poll_ms;
+  }
   file_send_cancel(stream->transfer);
   return 0;
 }
