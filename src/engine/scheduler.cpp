@@ -23,6 +23,9 @@ constexpr int64_t never = INT64_MAX;
 
 int64_t earlier(int64_t a, int64_t b) { return a < b ? a : b; }
 
+// What a live worker reserves: its bytes until the next space check.
+constexpr uint64_t live_reserve_bytes = uint64_t(scheduler_live_check_seconds) * worker_reserve_bytes_per_second;
+
 bool is_writing_state(worker_state state) {
   return state == worker_state::start || state == worker_state::data || state == worker_state::transition;
 }
@@ -133,6 +136,7 @@ void scheduler_init(scheduler* s) {
   s->discovery = nullptr;
   s->events = nullptr;
   s->workers = nullptr;
+  s->live_workers = nullptr;
   timer_init(&s->event_timer);
 }
 
@@ -190,6 +194,7 @@ void scheduler_pass(void* argument) {
   }
   for (recording_event* event = s->events; event; event = event->next)
     if (!pass_event(s, event, now, &next)) break;
+  scheduler_live_space_check(s, now);
   arm_timer(s, next, now);
 }
 
@@ -252,8 +257,32 @@ void space_info_fill(const scheduler* s, space_info* out, int64_t now, uint64_t 
     else out->committed += bytes;
     if (!w->stream) out->workers_without_stream++;
   }
+  for (const recording_worker* w = s->live_workers; w; w = w->next)
+    if (is_writing_state(w->state)) out->live += live_reserve_bytes;
   const worker_hooks* hooks = worker_hooks_get();
   uint32_t streams = hooks->stream_count ? hooks->stream_count(hooks->context) : 0;
   out->can_share_stream = hooks->stream_can_share && hooks->stream_can_share(hooks->context, channel_key);
   if (streams < identity.record_streams_max) out->free_streams = identity.record_streams_max - streams;
+}
+
+void scheduler_live_add(scheduler* s, recording_worker* worker) {
+  worker->next = nullptr;
+  list_append(&s->live_workers, worker);
+}
+
+void scheduler_live_remove(scheduler* s, recording_worker* worker) { list_remove(&s->live_workers, worker); }
+
+void scheduler_live_space_check(scheduler* s, int64_t now) {
+  if (!s->live_workers) return;
+  space_info space;
+  space_info_fill(s, &space, now, 0);
+  uint64_t needed = space.committed + space.pending;
+  for (recording_worker* w = s->live_workers; w; w = w->next) {
+    if (!is_writing_state(w->state)) continue;
+    needed += live_reserve_bytes;
+    if (space.free_space >= needed) continue;
+    needed -= live_reserve_bytes;
+    log_event("Recording", "%s stopped: disk space kept for scheduled recordings", static_cast<const char*>(w->name));
+    recording_worker_fail(w, worker_reason_dvr_full);
+  }
 }

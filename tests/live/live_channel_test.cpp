@@ -284,6 +284,72 @@ TEST_F(live_channel_test, a_guide_end_time_far_ahead_is_cut_to_six_hours) {
   }
 }
 
+// A live viewer counts in the space accounting, and when the disk runs short
+// it is the live worker that stops, with its reason in the event log: the
+// scheduled recordings keep the room they were admitted with.
+TEST_F(live_channel_test, live_workers_count_in_the_space_and_yield_to_scheduled_recordings) {
+  scheduler* main = scheduler_main();
+  live_client* client = take(1, 0);
+  ASSERT_NE(client, nullptr);
+  recording_worker* live = client->channel->worker;
+  ASSERT_EQ(main->live_workers, live);
+  const uint64_t reserve = 60 * 2000000;  // a minute at the reserved rate
+
+  // A scheduled recording with ten minutes to go.
+  recording_event* event = make_event({.record_start = fake_now - 10, .record_end = fake_now + 600});
+  ASSERT_NE(event, nullptr);
+  recording_worker* scheduled = recording_worker_create(event);
+  recording_event_free(event);
+  ASSERT_NE(scheduled, nullptr);
+  scheduled->state = worker_state::data;
+  locked([&] { list_push_front(&main->workers, scheduled); });
+  const uint64_t committed = 600 * 2000000;
+
+  space_info space{};
+  locked([&] { space_info_fill(main, &space, fake_now, 0); });
+  EXPECT_EQ(space.live, reserve);
+  EXPECT_EQ(space.committed, committed) << "the live worker is not a scheduled one";
+
+  struct row {
+    const char* what;
+    uint64_t free;
+    bool kept;
+  } rows[] = {
+      {"room for both", committed + reserve, true},
+      {"a byte short", committed + reserve - 1, false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    free_bytes = r.free;
+    log_watch log;
+    locked([&] {
+      timer_cancel(&tv.live_timer);  // the live timer's round
+      live_timer_run(&tv);
+    });
+    EXPECT_EQ(live->state != worker_state::failed, r.kept);
+    EXPECT_EQ(has_line(log.take(), live->name + std::string(" stopped: disk space kept for scheduled recordings")),
+              !r.kept);
+    EXPECT_EQ(scheduled->state, worker_state::data) << "the scheduled recording goes on";
+    // The live timer comes back within a minute to look again.
+    ASSERT_TRUE(timer_is_set(&tv.live_timer));
+    EXPECT_LE(tv.live_timer.deadline, clock_ms() + 60 * 1000);
+  }
+  EXPECT_STREQ(live->reason, "810 DVR Full");
+  EXPECT_STREQ(live_client_error_text(client), "810 DVR Full");
+  locked([&] { space_info_fill(main, &space, fake_now, 0); });
+  EXPECT_EQ(space.live, 0u) << "a stopped live worker reserves nothing";
+
+  locked([&] {
+    list_remove(&main->workers, scheduled);
+    recording_worker_stop(scheduled);
+  });
+  release(client);
+  client->expiry = clock_ms() - 1;
+  expire();
+  EXPECT_EQ(tv.channels, nullptr);
+  EXPECT_EQ(main->live_workers, nullptr) << "the stopped channel left the accounting";
+}
+
 TEST_F(live_channel_test, the_last_viewer_gone_stops_the_worker_and_deletes_the_files) {
   live_client* a = take(1, 0);
   live_client* b = take(2, 0);
