@@ -145,6 +145,42 @@ TEST_F(scheduler_test, a_fifo_at_the_recording_path_is_refused_and_the_pass_goes
   EXPECT_EQ(sched.workers->channel_key, key_of_text("6.1"));
 }
 
+// A recording the pass admits keeps its room: a live worker that would eat into
+// it stops, said in the event log, and the recording goes ahead.
+TEST_F(scheduler_test, a_recording_admitted_by_the_pass_makes_a_live_worker_yield) {
+  recording_event* live_event = make_event({.channel = "8.1", .program_id = "LIVE", .title = "Live"});
+  ASSERT_NE(live_event, nullptr);
+  recording_worker* live = recording_worker_create(live_event);
+  recording_event_free(live_event);
+  ASSERT_NE(live, nullptr);
+  live->state = worker_state::data;
+  struct held {
+    scheduler* s;
+    recording_worker* worker;
+  } h{&sched, live};
+  world_run([](void* a) {
+    auto* p = static_cast<held*>(a);
+    scheduler_live_add(p->s, p->worker);
+  }, &h);
+
+  // Room for the recording of 100 s and half the live worker's minute.
+  free_bytes = 100u * 2000000 + 60u * 2000000 / 2;
+  add({.record_start = t0 - 10, .record_end = t0 + 100});
+  auto lines = pass();
+  ASSERT_EQ(list_count(sched.workers), 1u);
+  EXPECT_EQ(sched.workers->state, worker_state::start) << "the recording was admitted";
+  EXPECT_EQ(live->state, worker_state::failed);
+  EXPECT_STREQ(live->reason, "810 DVR Full");
+  EXPECT_EQ(count_of(lines, "Live [20240301-1830] stopped: disk space kept for scheduled recordings"), 1u);
+
+  world_run([](void* a) {
+    auto* p = static_cast<held*>(a);
+    scheduler_live_remove(p->s, p->worker);
+    recording_worker_stop(p->worker);
+  }, &h);
+  EXPECT_EQ(sched.live_workers, nullptr);
+}
+
 TEST_F(scheduler_test, a_pass_waits_while_the_library_is_loading) {
   dir_change_notification* pending = dir_change_notification_create(dir.path().c_str(), nullptr);
   ASSERT_NE(pending, nullptr);
