@@ -58,6 +58,13 @@ int open_regular(const char* path, int flags) {
 open_file* handle_open(const char* path, int flags) {
   int fd = open_regular(path, flags);
   if (fd < 0) return nullptr;
+  return file_adopt(fd);
+}
+
+} // namespace
+
+open_file* file_adopt(int fd) {
+  if (fd < 0) return nullptr;
   auto* file = tracked_new<open_file>(pkg::infra, file_type);
   if (!file) {
     close(fd);
@@ -66,6 +73,8 @@ open_file* handle_open(const char* path, int flags) {
   file->descriptor = fd;
   return file;
 }
+
+namespace {
 
 // read() going on after interruptions and short reads; -1 on an error.
 ssize_t read_full(int fd, void* destination, size_t n) {

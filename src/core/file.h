@@ -32,6 +32,10 @@ open_file* file_open_read(const char* path);
 open_file* file_open_write(const char* path);
 // Read-write, the file must exist; nullptr on failure.
 open_file* file_open_update(const char* path);
+// Take over a descriptor the caller opened itself, whatever it is (tests hold
+// a pipe this way to stand for a slow disk); nullptr when out of memory, the
+// descriptor then closed.
+open_file* file_adopt(int descriptor);
 // Close the descriptor and free the record. nullptr is ignored.
 void file_close(open_file* file);
 // The C library's buffered stream (fopen) for small text files such as the
