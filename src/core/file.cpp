@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "core/memory.h"
 
@@ -24,8 +25,45 @@ int open_nofollow(const char* path, int flags) {
   return fd;
 }
 
+// Something other than a regular file at `path`: a FIFO, socket, device,
+// directory or link, with the errno that refuses it (a link gives ELOOP, as
+// O_NOFOLLOW does). Tested before the open, so a device is never opened.
+bool exists_not_regular(const char* path) {
+  struct stat info;
+  if (lstat(path, &info) != 0 || S_ISREG(info.st_mode)) return false;
+  errno = S_ISLNK(info.st_mode) ? ELOOP : file_error_not_regular;
+  return true;
+}
+
+// Record folders are often shares anyone may write into: only a regular file
+// is ever opened. A FIFO would block open() (and every read) until a writer
+// came, so the open does not wait, and the type is checked again on the
+// descriptor in case the name was swapped after the lstat.
+int open_regular(const char* path, int flags) {
+  if (exists_not_regular(path)) return -1;
+  int fd = open_nofollow(path, flags | O_NONBLOCK);
+  if (fd < 0) return -1;
+  struct stat info;
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    close(fd);
+    errno = file_error_not_regular;
+    return -1;
+  }
+  // Blocking again: reads and writes of regular files never wait for a peer.
+  int status = fcntl(fd, F_GETFL);
+  if (status >= 0) fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
+  return fd;
+}
+
 open_file* handle_open(const char* path, int flags) {
-  int fd = open_nofollow(path, flags);
+  int fd = open_regular(path, flags);
+  if (fd < 0) return nullptr;
+  return file_adopt(fd);
+}
+
+} // namespace
+
+open_file* file_adopt(int fd) {
   if (fd < 0) return nullptr;
   auto* file = tracked_new<open_file>(pkg::infra, file_type);
   if (!file) {
@@ -35,6 +73,8 @@ open_file* handle_open(const char* path, int flags) {
   file->descriptor = fd;
   return file;
 }
+
+namespace {
 
 // read() going on after interruptions and short reads; -1 on an error.
 ssize_t read_full(int fd, void* destination, size_t n) {
@@ -75,8 +115,8 @@ bool move_by_copy(const char* from, const char* to) {
   if (!piece) return false;
   // The source is only read; opening it read-only lets a read-only file move
   // across file systems just as rename moves it within one.
-  int in = open_nofollow(from, O_RDONLY);
-  int out = in < 0 ? -1 : open_nofollow(to, O_RDWR | O_CREAT | O_TRUNC);
+  int in = open_regular(from, O_RDONLY);
+  int out = in < 0 ? -1 : open_regular(to, O_RDWR | O_CREAT | O_TRUNC);
   bool ok = in >= 0 && out >= 0;
   bool created = out >= 0;
   while (ok) {
@@ -194,7 +234,15 @@ directory_entry_kind directory_entry_type(const struct dirent* item, const char*
 
 bool directory_create(const char* path) {
   if (mkdir(path, 0777) == 0) return true;
-  return errno == EEXIST && path_is_directory(path);
+  if (errno != EEXIST) return false;
+  // A link where the folder should be is not followed out of the record path.
+  struct stat info;
+  size_t length = strlen(path);
+  char bare[4096];
+  if (length == 0 || length >= sizeof bare) return false;
+  memcpy(bare, path, length + 1);
+  while (length > 1 && bare[length - 1] == '/') bare[--length] = 0;  // "x/" would resolve a link x
+  return lstat(bare, &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 bool directory_remove(const char* path) { return rmdir(path) == 0; }

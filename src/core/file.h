@@ -1,6 +1,7 @@
 // File and file-system helpers: thin wrappers over the system's file calls that
 // never follow a final symbolic link, create files 0664 and report failure as false.
 #pragma once
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -14,8 +15,16 @@ struct open_file {
 };
 
 // ---- opening and closing ------------------------------------------------------
-// None of these follows a symbolic link at the last path component. Created files
-// get permissions 0664 before the umask. Descriptors are close-on-exec.
+// None of these follows a symbolic link at the last path component, and none
+// opens anything but a regular file: a FIFO, socket, device or directory at the
+// path is refused without waiting (errno file_error_not_regular; ELOOP for a
+// link), so a name
+// someone put into a shared folder cannot block the caller. Created files get
+// permissions 0664 before the umask. Descriptors are close-on-exec.
+
+// errno after an open refused what it found at the path because it is not a
+// regular file; the same error the system gives for opening a socket.
+inline constexpr int file_error_not_regular = ENXIO;
 
 // Read-only; nullptr when the file cannot be opened.
 open_file* file_open_read(const char* path);
@@ -23,6 +32,10 @@ open_file* file_open_read(const char* path);
 open_file* file_open_write(const char* path);
 // Read-write, the file must exist; nullptr on failure.
 open_file* file_open_update(const char* path);
+// Take over a descriptor the caller opened itself, whatever it is (tests hold
+// a pipe this way to stand for a slow disk); nullptr when out of memory, the
+// descriptor then closed.
+open_file* file_adopt(int descriptor);
 // Close the descriptor and free the record. nullptr is ignored.
 void file_close(open_file* file);
 // The C library's buffered stream (fopen) for small text files such as the
@@ -61,7 +74,8 @@ enum class directory_entry_kind : uint8_t { other, file, directory };
 // link is `other` either way, so no walk follows one out of a record path.
 directory_entry_kind directory_entry_type(const struct dirent* item, const char* path);
 // True when the directory exists afterwards; only the last component is created,
-// with permissions 0777 before the umask.
+// with permissions 0777 before the umask. A symbolic link (or anything else but
+// a directory) already at the path gives false: it is not followed.
 bool directory_create(const char* path);
 // True when the (empty) directory was removed.
 bool directory_remove(const char* path);

@@ -53,6 +53,11 @@ struct file_send_job {
   file_done_function done;
   void* argument;
   std::atomic<uint64_t> stalled_since; // clock_ms since the peer took nothing; 0 while it takes bytes
+  std::atomic<uint64_t> min_rate;      // bytes per second a peer must take; 0: any
+  std::atomic<uint64_t> rate_window_ms;
+  std::atomic<uint64_t> slow_since;    // clock_ms since the peer took less than min_rate; 0: it keeps up
+  uint64_t window_start;               // sender only: clock_ms when the current window began; 0: none
+  uint64_t window_sent;                // sender only: `sent` at that moment
   file_send_result result;             // set when the sender ends the job
   bool watch;                          // sender only: the socket was full on the last try
 };
@@ -251,6 +256,32 @@ header_outcome send_header(pass_state* pass, file_send_job* job, bool more) {
   }
 }
 
+// The peer's pace while there are bytes for it: a window of rate_window_ms in
+// which it took less than min_rate per second marks it slow from that window's
+// start, until a window in which it keeps up. Waiting for the file to grow
+// (`waiting`) is not the peer's fault and starts a new window.
+void track_rate(file_send_job* job, bool waiting) {
+  uint64_t rate = job->min_rate.load(std::memory_order_relaxed);
+  uint64_t now = clock_ms();
+  if (rate == 0 || waiting || job->window_start == 0) {
+    if (rate == 0 || waiting) job->slow_since.store(0, std::memory_order_relaxed);
+    job->window_start = now;
+    job->window_sent = job->sent;
+    return;
+  }
+  uint64_t elapsed = now - job->window_start;
+  if (elapsed < job->rate_window_ms.load(std::memory_order_relaxed)) return;
+  uint64_t expected = rate * elapsed / 1000;
+  if (job->sent - job->window_sent < expected) {
+    if (job->slow_since.load(std::memory_order_relaxed) == 0)
+      job->slow_since.store(job->window_start, std::memory_order_relaxed);
+  } else {
+    job->slow_since.store(0, std::memory_order_relaxed);
+  }
+  job->window_start = now;
+  job->window_sent = job->sent;
+}
+
 // One turn for one job; returns the job to go on with.
 file_send_job* run_job(pass_state* pass, file_send_job* job) {
   if (job->cancelled.load()) return end_job(job, file_send_result::cancelled);
@@ -280,6 +311,7 @@ file_send_job* run_job(pass_state* pass, file_send_job* job) {
     if (outcome != chunk_outcome::sent) job->sink->push(job->peer);
     job->held_back = false;
   }
+  if (outcome != chunk_outcome::error) track_rate(job, outcome == chunk_outcome::no_data);
   switch (outcome) {
   case chunk_outcome::sent:
     stats_add(job->owner, n, micros_now() - started);
@@ -441,8 +473,15 @@ void file_send_cancel(file_send_job* job) {
 
 uint64_t file_send_stalled_ms(const file_send_job* job) {
   uint64_t since = job->stalled_since.load(std::memory_order_relaxed);
+  uint64_t slow = job->slow_since.load(std::memory_order_relaxed);
+  if (slow != 0 && (since == 0 || slow < since)) since = slow;
   uint64_t now = clock_ms();
   return since == 0 || now < since ? 0 : now - since;
+}
+
+void file_send_set_min_rate(file_send_job* job, uint64_t bytes_per_second, uint64_t window_ms) {
+  job->rate_window_ms.store(window_ms, std::memory_order_relaxed);
+  job->min_rate.store(bytes_per_second, std::memory_order_relaxed);
 }
 
 void file_sender_take_stats(uint64_t* bytes, uint64_t* ms, uint64_t* worst) {

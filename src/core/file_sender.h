@@ -107,7 +107,11 @@ void file_send_cancel(file_send_job* job);
 // How long the job's peer has taken no bytes although there were bytes for it
 // (its socket stayed full): milliseconds, 0 while it takes them or while the
 // job waits for the file to grow. Valid until done has run. World lock held.
+// A peer that takes fewer than `bytes_per_second` over `window_ms` while there
+// are bytes for it counts as stalled too, from the start of that window (0: no
+// minimum, the default). World lock held.
 uint64_t file_send_stalled_ms(const file_send_job* job);
+void file_send_set_min_rate(file_send_job* job, uint64_t bytes_per_second, uint64_t window_ms);
 
 // Read and reset the statistics of the sending calls of all threads: bytes
 // sent, time spent inside the calls (ms) and the longest single call (ms). Any thread.

@@ -181,6 +181,8 @@ wasync_file* wasync_create(const char* path) { return file_from(file_open_write(
 
 wasync_file* wasync_open_existing(const char* path) { return file_from(file_open_update(path)); }
 
+wasync_file* wasync_adopt(open_file* file) { return file_from(file); }
+
 uint64_t wasync_position(const wasync_file* file, uint64_t fallback) {
   return file->failed.load() ? fallback : file->position;
 }

@@ -5,6 +5,8 @@
 
 #include "core/buffer.h"
 
+struct open_file;  // core/file.h
+
 // A file written through the writer (tracked, package 128, type 94). Opaque.
 // It lives until it was closed and its last queued write is done.
 struct wasync_file;
@@ -42,6 +44,9 @@ constexpr uint32_t wasync_item_buffers_max = 128;
 wasync_file* wasync_create(const char* path);
 // As wasync_create, but the file must exist.
 wasync_file* wasync_open_existing(const char* path);
+// As wasync_create, for a file the caller opened (file_adopt); it is taken over
+// even when the result is nullptr.
+wasync_file* wasync_adopt(open_file* file);
 // The position where the next write lands, or `fallback` once the file failed.
 uint64_t wasync_position(const wasync_file* file, uint64_t fallback);
 // The largest position reached (the file's size once the queue is written).

@@ -124,6 +124,8 @@ bool open_file_for_data(recording_worker* worker, int64_t now) {
   replace_text(&worker->path, path);
   worker->file = wasync_create(path);
   if (!worker->file) {
+    if (errno == file_error_not_regular)
+      log_message("Recording", "refusing %s: not a regular file", static_cast<const char*>(path));
     log_message("Recording", "failed to create file %s", static_cast<const char*>(path));
     recording_worker_fail(worker, worker_reason_dvr_failure);
     return false;

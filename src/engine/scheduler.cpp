@@ -1,6 +1,7 @@
 #include "engine/scheduler.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 
 #include "core/clock.h"
@@ -21,6 +22,9 @@ std::atomic<int64_t (*)()> engine_clock{nullptr};
 constexpr int64_t never = INT64_MAX;
 
 int64_t earlier(int64_t a, int64_t b) { return a < b ? a : b; }
+
+// What a live worker reserves: its bytes until the next space check.
+constexpr uint64_t live_reserve_bytes = uint64_t(scheduler_live_check_seconds) * worker_reserve_bytes_per_second;
 
 bool is_writing_state(worker_state state) {
   return state == worker_state::start || state == worker_state::data || state == worker_state::transition;
@@ -73,6 +77,10 @@ bool pass_event(scheduler* s, recording_event* event, int64_t now, int64_t* next
       file_close(existing);
       log_message("Recording", "%s resuming interrupted recording", name);
       resuming = true;
+    } else if (errno == file_error_not_regular) {
+      // Not a file the worker could write: the next pass looks again.
+      log_message("Recording", "refusing %s: not a regular file", static_cast<const char*>(path));
+      return true;
     }
   }
   if (!resuming && !event->record_duplicate && library_has_programme(event->programme_key)) {
@@ -134,6 +142,7 @@ void scheduler_init(scheduler* s) {
   s->discovery = nullptr;
   s->events = nullptr;
   s->workers = nullptr;
+  s->live_workers = nullptr;
   timer_init(&s->event_timer);
 }
 
@@ -191,6 +200,7 @@ void scheduler_pass(void* argument) {
   }
   for (recording_event* event = s->events; event; event = event->next)
     if (!pass_event(s, event, now, &next)) break;
+  scheduler_live_space_check(s, now);
   arm_timer(s, next, now);
 }
 
@@ -253,8 +263,32 @@ void space_info_fill(const scheduler* s, space_info* out, int64_t now, uint64_t 
     else out->committed = recording_reserve_sum(out->committed, bytes);
     if (!w->stream) out->workers_without_stream++;
   }
+  for (const recording_worker* w = s->live_workers; w; w = w->next)
+    if (is_writing_state(w->state)) out->live += live_reserve_bytes;
   const worker_hooks* hooks = worker_hooks_get();
   uint32_t streams = hooks->stream_count ? hooks->stream_count(hooks->context) : 0;
   out->can_share_stream = hooks->stream_can_share && hooks->stream_can_share(hooks->context, channel_key);
   if (streams < identity.record_streams_max) out->free_streams = identity.record_streams_max - streams;
+}
+
+void scheduler_live_add(scheduler* s, recording_worker* worker) {
+  worker->next = nullptr;
+  list_append(&s->live_workers, worker);
+}
+
+void scheduler_live_remove(scheduler* s, recording_worker* worker) { list_remove(&s->live_workers, worker); }
+
+void scheduler_live_space_check(scheduler* s, int64_t now) {
+  if (!s->live_workers) return;
+  space_info space;
+  space_info_fill(s, &space, now, 0);
+  uint64_t needed = space.committed + space.pending;
+  for (recording_worker* w = s->live_workers; w; w = w->next) {
+    if (!is_writing_state(w->state)) continue;
+    needed += live_reserve_bytes;
+    if (space.free_space >= needed) continue;
+    needed -= live_reserve_bytes;
+    log_event("Recording", "%s stopped: disk space kept for scheduled recordings", static_cast<const char*>(w->name));
+    recording_worker_fail(w, worker_reason_dvr_full);
+  }
 }

@@ -18,6 +18,7 @@ struct space_info {
   uint32_t free_streams;          // RecordStreamsMax minus the tuner streams, not below 0
   uint32_t workers_without_stream;
   bool can_share_stream;          // a stream of the asked channel can take a second recording
+  uint64_t live;                  // live TV's writing workers, each until its next space check
 };
 
 // All state of the scheduler. One lives in the daemon (scheduler_main); tests
@@ -25,6 +26,9 @@ struct space_info {
 struct scheduler {
   recording_event* events;    // ordered by record start time
   recording_worker* workers;  // ordered by record end time
+  // Live TV's workers, oldest first, linked by `next`: held by their live
+  // channels, counted only in the space accounting.
+  recording_worker* live_workers;
   timer event_timer;          // runs the next pass
   // The other engines are found here (nullptr: none are asked).
   const discover_client* discovery;
@@ -89,3 +93,19 @@ void scheduler_worker_start(scheduler* s, recording_worker* worker);
 
 // Fill `out` for `now` and the channel asked about.
 void space_info_fill(const scheduler* s, space_info* out, int64_t now, uint64_t channel_key);
+
+// ---- live TV's workers -----------------------------------------------------------
+// A live viewer has no end the engine knows, so a live worker reserves room
+// only up to its next space check, and it yields when the disk runs short:
+// scheduled recordings keep the room they were admitted with.
+constexpr int64_t scheduler_live_check_seconds = 60;
+
+// A live worker joins (or leaves, before it is stopped) the accounting.
+void scheduler_live_add(scheduler* s, recording_worker* worker);
+void scheduler_live_remove(scheduler* s, recording_worker* worker);
+// Fail each live worker, oldest kept first, for which the free space does not
+// hold what the scheduled workers still have to write plus the live workers'
+// reservations: "%s stopped: disk space kept for scheduled recordings" goes
+// into the event log and the reason is "810 DVR Full". Run after each pass, when
+// a live file starts and by the live timer every scheduler_live_check_seconds.
+void scheduler_live_space_check(scheduler* s, int64_t now);

@@ -220,6 +220,9 @@ void scan_listing(dir_change_notification* dir, DIR* listing) {
       if (text_format(path, path + sizeof path, "%s%s", dir->path, name)) scan_file(dir, path);
     } else if (is_directory && !is_skipped_folder(name)) {
       if (text_format(path, path + sizeof path, "%s%s/", dir->path, name)) scan_subfolder(dir, path);
+    } else if (!is_directory && recording_type_find(name)) {
+      // a FIFO, socket, device or link with a recording's name: never opened
+      log_message(log_category::recorded, "refusing %s: not a regular file", path);
     }
   }
 }
@@ -400,7 +403,10 @@ library_normalise_result library_normalise_metadata(dict* metadata, const char* 
 
 library_entry* library_read_entry(const char* path) {
   open_file* file = file_open_update(path);
-  if (!file) return nullptr;
+  if (!file) {
+    if (errno == file_error_not_regular) log_message(log_category::recorded, "refusing %s: not a regular file", path);
+    return nullptr;
+  }
   library_entry* entry = entry_create(path);
   bool read = entry && recording_header_read(&entry->metadata, file);
   file_close(file);

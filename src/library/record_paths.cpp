@@ -92,6 +92,9 @@ void migrate_folder(const char* folder) {
       migrate_file(path, name);
     } else if (kind == directory_entry_kind::directory) {
       if (text_format(path, path + sizeof path, "%s%s/", folder, name)) migrate_folder(path);
+    } else {
+      // a FIFO, socket, device or link: neither opened nor moved, so its folder stays
+      log_message(log_category::recorded, "refusing %s: not a regular file", path);
     }
   }
   closedir(listing);

@@ -30,6 +30,14 @@ int64_t guide_delay(const live_tv* tv, bool first) {
   return int64_t(t.guide_delay_s) + int64_t(spread ? random_u32() % spread : 0);
 }
 
+// The channel's worker leaves the space accounting and stops.
+void stop_worker(live_channel* channel) {
+  if (!channel->worker) return;
+  scheduler_live_remove(scheduler_main(), channel->worker);
+  recording_worker_stop(channel->worker);
+  channel->worker = nullptr;
+}
+
 void file_free(live_channel_file* file) {
   tracked_free(file->path);
   tracked_free(file);
@@ -110,7 +118,7 @@ live_channel* live_channel_create(live_tv* tv, const char* channel_text) {
   channel->channel_key = key_of_text(channel_text);
   channel->tv = tv;
   if (!live_channel_start_file(channel, channel_text)) {
-    if (channel->worker) recording_worker_stop(channel->worker);
+    stop_worker(channel);
     tracked_free(channel);
     return nullptr;
   }
@@ -156,7 +164,10 @@ bool live_channel_start_file(live_channel* channel, const char* channel_text) {
     log_message(category, "starting new file %s", static_cast<const char*>(name));
     channel->worker = scheduler_admit(scheduler_main(), &event, worker_state::start);
     ok = channel->worker != nullptr;
+    if (ok) scheduler_live_add(scheduler_main(), channel->worker);
   }
+  // Each programme's file asks for room again.
+  if (ok) scheduler_live_space_check(scheduler_main(), now);
   dict_clear(&event.metadata);
   if (!ok) {
     file_free(file);
@@ -187,7 +198,7 @@ void live_channel_release(live_channel* channel) {
   list_remove(&tv->channels, channel);
   cloud_live_guide_cancel(channel->guide_request);
   channel->guide_request = nullptr;
-  if (channel->worker) recording_worker_stop(channel->worker);
+  stop_worker(channel);
   while (live_channel_file* file = list_pop_front(&channel->files)) {
     file_delete_queue(file->path, false);
     file_free(file);
@@ -200,6 +211,11 @@ void live_timer_run(void* argument) {
   int64_t now = scheduler_now();
   int64_t next = live_never;
   for (live_channel* channel = tv->channels; channel; channel = channel->next) run_channel(channel, now, &next);
+  if (tv->channels) {
+    // The disk is looked at again while anyone watches.
+    scheduler_live_space_check(scheduler_main(), now);
+    next = std::min(next, now + scheduler_live_check_seconds);
+  }
   if (next == live_never) return;
   // A far moment (a guide's end time is the cloud's word) is looked at again
   // after a day rather than overflowing the milliseconds.
@@ -246,10 +262,11 @@ void live_channel_guide_result(void* argument, dict* programme) {
   log_message(category, "%s: guide metadata retrieved, end time = %s", static_cast<const char*>(worker->name),
               static_cast<const char*>(when));
   take_guide_metadata(worker, programme);
+  int64_t latest = scheduler_now() + live_programme_max_seconds;
+  if (end_time > latest) end_time = latest;
   worker->record_end_time = end_time;
   channel->programme_end = end_time;
   channel->guide_time = live_never;
-  if (live_channel_file* last = list_last(channel->files))
-    last->expiry = end_time < live_never - live_file_keep_seconds ? end_time + live_file_keep_seconds : live_never;
+  if (live_channel_file* last = list_last(channel->files)) last->expiry = end_time + live_file_keep_seconds;
   arm_live_timer(channel->tv, 0);
 }

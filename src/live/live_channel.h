@@ -35,6 +35,9 @@ struct live_channel {
 constexpr int64_t live_never = INT64_MAX;
 // A file is kept this long after the end of its programme.
 constexpr int64_t live_file_keep_seconds = 3600;
+// A programme end from the guide is taken at most this far ahead: a file of a
+// forgotten viewer must not grow for days on the cloud's word.
+constexpr int64_t live_programme_max_seconds = 6 * 3600;
 
 // ---- world lock held for everything below ------------------------------------
 

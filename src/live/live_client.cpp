@@ -150,6 +150,10 @@ int64_t live_client_get_file(live_client* client, int64_t offset, open_file** ha
     *handle = file_open_read(file->path);
     if (!*handle) {
       client->current_file = nullptr;
+      if (errno == file_error_not_regular) {
+        log_message(category, "refusing %s: not a regular file", file->path);
+        return live_get_failed;
+      }
       // The writer creates the current file with the first data (and on its
       // own thread): until then it is not ready yet.
       return current && writing ? live_get_not_ready : live_get_failed;
@@ -163,7 +167,10 @@ int64_t live_client_get_file(live_client* client, int64_t offset, open_file** ha
   uint64_t known = size;
   if (!current) known = file->size > size ? file->size : size;
   else if (writing && channel->worker->file) known = std::max(size, recording_worker_recorded_size(channel->worker));
-  if (std::min(position, known) > size) return writing || !current ? live_get_not_ready : live_get_failed;
+  // At or past the end on disk of bytes the writer still holds (a moved
+  // file's size is the writer's queued position): wait for them, rather than
+  // answer an end that sends nothing and asks again at once.
+  if (position >= size && known > size) return writing || !current ? live_get_not_ready : live_get_failed;
   if (position >= size) {
     // Nothing more will come to a file whose worker has failed.
     if (current && !writing) return live_get_failed;
@@ -178,6 +185,14 @@ void live_client_release(live_client* client) {
   client->expiry = clock_ms() + live_client_keep_ms;
   if (!timer_is_set(&client->tv->expiry_timer))
     timer_set(&client->tv->expiry_timer, live_client_keep_ms, live_client_expire, client->tv);
+}
+
+uint32_t live_client_bit_rate(const live_client* client) {
+  const live_channel_file* file = client->current_file;
+  if (!file) return 0;
+  const recording_worker* worker = client->channel ? client->channel->worker : nullptr;
+  uint64_t size = file->next || !worker || !worker->file ? file->size : recording_worker_recorded_size(worker);
+  return file_bit_rate(file, size);
 }
 
 bool live_client_at_newest(const live_client* client) {

@@ -53,6 +53,8 @@ int64_t live_client_get_file(live_client* client, int64_t offset, open_file** ha
 void live_client_release(live_client* client);
 // True when the client reads the channel's current file (which may still grow).
 bool live_client_at_newest(const live_client* client);
+// Bits per second of the client's current file so far (0 when unknown).
+uint32_t live_client_bit_rate(const live_client* client);
 // Why the channel's worker failed, or nullptr.
 const char* live_client_error_text(const live_client* client);
 // The client with this key, or nullptr.

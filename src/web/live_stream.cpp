@@ -63,8 +63,15 @@ void stream_end(live_stream* stream) {
 // worker is writing; otherwise the transfer ends and the next file is taken.
 int64_t stream_more(void* argument) {
   auto* stream = static_cast<live_stream*>(argument);
-  if (stream->client && live_client_at_newest(stream->client) && live_channel_writing(stream->client->channel))
+  if (stream->client && live_client_at_newest(stream->client) && live_channel_writing(stream->client->channel)) {
+    // A file just begun has no bit rate yet; the minimum pace follows it.
+    uint32_t bit_rate = live_client_bit_rate(stream->client);
+    if (bit_rate != stream->bit_rate) {
+      stream->bit_rate = bit_rate;
+      play_watch_rate(stream->transfer, bit_rate);
+    }
     return live_stream_poll_ms;
+  }
   file_send_cancel(stream->transfer);
   return 0;
 }
@@ -74,6 +81,7 @@ void stream_done(void* argument, file_send_result result, uint64_t sent);
 bool stream_send(live_stream* stream) {
   stream->transfer = file_send(stream->file, &tcp_connection_file_sink, stream->connection->socket, stream->remaining,
                                stream_more, stream_done, stream);
+  if (stream->transfer) play_watch_rate(stream->transfer, stream->bit_rate);
   return stream->transfer != nullptr;
 }
 
@@ -82,6 +90,7 @@ bool stream_send(live_stream* stream) {
 void stream_continue(live_stream* stream) {
   uint32_t bit_rate = 0;
   int64_t at = live_client_get_file(stream->client, stream->offset, &stream->file, &bit_rate);
+  stream->bit_rate = bit_rate;
   if (at == live_get_not_ready) {
     timer_set(&stream->retry_timer, live_stream_retry_ms, [](void* s) { stream_continue(static_cast<live_stream*>(s)); },
               stream);
@@ -127,6 +136,7 @@ int stream_start(live_stream* stream) {
   int64_t offset = wanted > uint64_t(INT64_MAX) ? INT64_MAX : int64_t(wanted);
   uint32_t bit_rate = 0;
   int64_t at = live_client_get_file(stream->client, offset, &stream->file, &bit_rate);
+  stream->bit_rate = bit_rate;
   if (at == live_get_not_ready) {
     timer_set(&stream->retry_timer, live_stream_retry_ms, [](void* s) {
       auto* stream = static_cast<live_stream*>(s);
@@ -177,6 +187,20 @@ int stream_start(live_stream* stream) {
   return WEBSERVER_DETACH;
 }
 
+// HEAD asks only what the answer would look like: it starts no channel (a
+// tuner would be held for a request that takes no bytes), takes no place and
+// leaves the viewer's own stream alone.
+int stream_head(webserver_connection* connection, const char* channel) {
+  char name[name_size];
+  text_format(name, name + sizeof name, "Live channel %s", channel);
+  buffer* header = buffer_create();
+  bool sent = header && play_write_success_header(header, "200 OK", file_send_unbounded, nullptr, 0, 0) &&
+              webserver_send(connection, header);
+  buffer_free(header);
+  if (sent) log_message(category, "%s http head request", static_cast<const char*>(name));
+  return WEBSERVER_CLOSE;
+}
+
 live_stream* stream_create(webserver_connection* connection, const char* channel, uint64_t client_key,
                            uint32_t method) {
   auto* stream = tracked_new<live_stream>(pkg::streaming, play_type::stream);
@@ -224,6 +248,7 @@ int live_stream_request(void*, webserver_connection* connection, uint32_t method
     log_message(category, "live error - no channel specified");
     return play_answer_error(connection, "400 Bad Request", nullptr, nullptr);
   }
+  if (method == HTTP_METHOD_HEAD) return stream_head(connection, channel);
   if (!play_place_free()) return play_answer_limit(connection);
 
   char client_id[client_text_size];

@@ -27,6 +27,7 @@ struct live_stream {
   uint64_t client_key;
   int64_t offset;                    // the client offset of the next byte to send
   int64_t remaining;                 // bytes still asked for; -1: unbounded
+  uint32_t bit_rate;                 // of the live file being sent (0: unknown)
   file_send_job* transfer;           // nullptr when not sending
   address peer;                      // the viewer, for the status report
   uint32_t method;                   // HTTP_METHOD_GET or HTTP_METHOD_HEAD

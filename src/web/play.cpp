@@ -169,6 +169,7 @@ int play_request(void*, webserver_connection* connection, uint32_t method, buffe
                                stream_done, stream, header);
   buffer_free(header);
   if (!stream->transfer) return WEBSERVER_CLOSE;
+  play_watch_rate(stream->transfer, plan.bit_rate);
   log_message(category, "Streaming: %s to %V starting at %uMB", static_cast<const char*>(stream->name),
               &stream->peer, static_cast<uint32_t>(plan.first / 1000000));
   return WEBSERVER_DETACH;
@@ -191,6 +192,10 @@ int play_answer_error(webserver_connection* connection, const char* status, cons
 namespace {
 bool limit_reached() { return playback_count() + live_count() >= identity.playback_streams_max; }
 } // namespace
+
+void play_watch_rate(file_send_job* transfer, uint32_t bit_rate) {
+  file_send_set_min_rate(transfer, uint64_t(bit_rate) / 8 / play_min_rate_share, play_slow_window_ms);
+}
 
 bool play_place_free() {
   if (!limit_reached()) return true;

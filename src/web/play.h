@@ -65,6 +65,14 @@ int play_answer_error(webserver_connection* connection, const char* status, cons
 // a new request once the limit is reached: a client that stopped reading (or
 // never read) must not keep the others out for good.
 constexpr uint64_t play_stall_limit_ms = 5000;
+// A client that takes less than a tenth of its stream's bit rate over 10 s is
+// as good as stalled: a few bytes a second must not keep a place, a tuner and
+// open files.
+constexpr uint32_t play_min_rate_share = 10;
+constexpr uint64_t play_slow_window_ms = 10000;
+// Hold the transfer to that minimum rate for a stream of `bit_rate` bits per
+// second (0: unknown, no minimum).
+void play_watch_rate(file_send_job* transfer, uint32_t bit_rate);
 
 // True when a new playback or live stream may start: below PlaybackStreamsMax,
 // or at it once the stream of either kind stalled longest has been ended, when

@@ -499,6 +499,51 @@ TEST_F(FileSender, AJobBlockedOnAFullSocketCountsAsStalledAndCancellingEndsIt) {
   }
 }
 
+// A peer that takes a few bytes a second is as good as stalled: below the
+// minimum rate over a window it counts as stalled from that window's start; one
+// that keeps up never does.
+TEST_F(FileSender, APeerBelowTheMinimumRateCountsAsStalled) {
+  constexpr uint64_t window_ms = 300;
+  struct row {
+    const char* what;
+    size_t read_size;
+    int pause_us;
+    uint64_t min_rate;  // bytes per second
+    bool slow;
+  } rows[] = {
+      // 4 KiB every 100 ms: about 40 KB/s, each read lets a piece through, so
+      // the peer never takes nothing for a whole window
+      {"a trickle under the minimum", 4096, 100000, 200000, true},
+      {"a reader above the minimum", 65536, 2000, 20000, false},  // up to about 2 MB/s
+  };
+
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    temp_file f(16 << 20);
+    peer p(4096);
+    p.read_size = r.read_size;
+    p.pause_us = r.pause_us;
+    connect(&p, f, 0, 16384);
+    owner o;
+    o.job = file_send(file, &tcp_connection_file_sink, connection, file_send_unbounded, nullptr, on_done, &o);
+    ASSERT_NE(o.job, nullptr);
+    file_send_set_min_rate(o.job, r.min_rate, window_ms);
+    if (r.slow) {
+      ASSERT_TRUE(pump([&] { return file_send_stalled_ms(o.job) >= window_ms; }, 10000));
+      EXPECT_GT(p.received(), 0u) << "it took bytes: not a stall of no progress";
+    } else {
+      // Several windows' worth of bytes arrived: the windows were judged.
+      uint64_t began = clock_ms();
+      ASSERT_TRUE(pump([&] { return clock_ms() - began > 4 * window_ms && p.received() > (1u << 20); }, 20000));
+      ASSERT_EQ(o.done_calls, 0) << "still sending";
+      EXPECT_EQ(file_send_stalled_ms(o.job), 0u);
+    }
+    file_send_cancel(o.job);
+    ASSERT_TRUE(pump([&] { return o.done_calls > 0; }, 5000));
+    end_row();
+  }
+}
+
 TEST_F(FileSender, ASlowReaderGetsEveryByteOnceInBothModes) {
   for (const mode_row& mode : modes) {
     SCOPED_TRACE(mode.name);

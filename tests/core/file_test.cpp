@@ -4,7 +4,10 @@
 #include <dirent.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -68,6 +71,60 @@ TEST(file, open_refuses_a_symbolic_link_at_the_last_component) {
   open_file* f = file_open_read((dir / "dirlink/target").c_str());
   ASSERT_NE(f, nullptr);
   file_close(f);
+}
+
+// Only regular files are opened: whatever else someone put at the path is
+// refused at once, without waiting for a FIFO's writer or opening a device.
+TEST(file, open_refuses_what_is_not_a_regular_file) {
+  scratch_dir dir{"qv_file_"};
+  ASSERT_TRUE(dir.ok());
+  ASSERT_EQ(mkfifo((dir / "pipe.mpg").c_str(), 0666), 0);
+  ASSERT_EQ(mkdir((dir / "folder.mpg").c_str(), 0777), 0);
+  int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::string socket_path = dir / "socket.mpg";
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  // A device node needs the right to make one; without it that row is left out.
+  bool device = mknod((dir / "device.mpg").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+
+  using opener = open_file* (*)(const char*);
+  struct {
+    const char* name;
+    opener open;
+  } openers[] = {{"read", file_open_read}, {"write", file_open_write}, {"update", file_open_update}};
+  const char* kinds[] = {"pipe.mpg", "folder.mpg", "socket.mpg", "device.mpg"};
+  for (const auto& o : openers) {
+    for (const char* kind : kinds) {
+      if (!device && strcmp(kind, "device.mpg") == 0) continue;
+      SCOPED_TRACE(std::string(o.name) + " " + kind);
+      errno = 0;
+      open_file* f = o.open((dir / kind).c_str());
+      EXPECT_EQ(f, nullptr);
+      EXPECT_EQ(errno, file_error_not_regular);
+      file_close(f);
+    }
+  }
+  close(listener);
+  // The copy of a move across file systems refuses a FIFO as its source too.
+  scratch_dir there{"qv_file_", "/dev/shm"};
+  struct stat here_info, there_info;
+  if (there.ok() && stat(dir.path().c_str(), &here_info) == 0 && stat(there.path().c_str(), &there_info) == 0 &&
+      here_info.st_dev != there_info.st_dev) {
+    EXPECT_FALSE(file_move((dir / "pipe.mpg").c_str(), (there / "pipe.mpg").c_str()));
+    EXPECT_FALSE(exists(there / "pipe.mpg"));
+    EXPECT_TRUE(exists(dir / "pipe.mpg"));
+  }
+  // A regular file beside them still opens for each.
+  write_bytes(dir / "plain.mpg", "data");
+  for (const auto& o : openers) {
+    open_file* f = o.open((dir / "plain.mpg").c_str());
+    EXPECT_NE(f, nullptr) << o.name;
+    file_close(f);
+  }
 }
 
 TEST(file, open_modes) {
@@ -231,14 +288,22 @@ TEST(file, delete_and_directories) {
   }
 
   write_bytes(dir / "plain", "x");
+  scratch_dir elsewhere{"qv_file_"};
+  ASSERT_TRUE(elsewhere.ok());
+  ASSERT_EQ(symlink(elsewhere.path().c_str(), (dir / "link").c_str()), 0);
+  ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0666), 0);
   struct {
     std::string path;
     bool created;
   } creates[] = {
       {sub, true},
       {sub, true},                  // already there
+      {sub + "/", true},            // as recording folders are written
       {dir / "plain", false},       // a file is in the way
       {dir / "a/b", false},         // only the last component is created
+      {dir / "link", false},        // a link to a folder elsewhere is not followed
+      {dir / "link/", false},
+      {dir / "pipe", false},
   };
   for (const auto& c : creates) {
     SCOPED_TRACE(c.path);

@@ -14,6 +14,7 @@
 
 #include "core/clock.h"
 #include "core/dispatcher.h"
+#include "core/file.h"
 #include "core/log.h"
 #include "core/memory.h"
 #include "../support/scratch_dir.h"
@@ -123,7 +124,8 @@ protected:
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     fifo_reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(fifo_reader, 0);
-    blocker = wasync_create(fifo.c_str());
+    // The writer's own end of the pipe (wasync_create opens regular files only).
+    blocker = wasync_adopt(file_adopt(open(fifo.c_str(), O_RDWR | O_CLOEXEC)));
     ASSERT_NE(blocker, nullptr);
     ASSERT_TRUE(write(blocker, std::string(blocker_size, 'p')));
     // Once bytes arrive the writer has taken the item and is stuck in it.

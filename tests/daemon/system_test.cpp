@@ -15,6 +15,7 @@
 #include "core/buffer.h"
 #include "core/clock.h"
 #include "core/dispatcher.h"
+#include "core/file.h"
 #include "core/log.h"
 #include "core/memory.h"
 #include "core/timer.h"
@@ -142,7 +143,8 @@ TEST(system, status_block) {
   ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
   int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(reader, 0);
-  wasync_file* f = wasync_create(path.c_str());
+  // The writer's own end of the pipe (wasync_create opens regular files only).
+  wasync_file* f = wasync_adopt(file_adopt(open(path.c_str(), O_RDWR | O_CLOEXEC)));
   ASSERT_NE(f, nullptr);
   for (int i = 0; i < 40; i++) {
     buffer* b = buffer_create_size(50000);

@@ -8,6 +8,7 @@
 #include "library/library.h"
 #include "library/recording_file.h"
 #include "engine_fixture.h"
+#include "../support/fifo_watch.h"
 
 namespace {
 
@@ -291,6 +292,38 @@ TEST_F(worker_test, limited_disk_space_fails_with_810) {
   EXPECT_STREQ(w->reason, "810 DVR Full");
   EXPECT_EQ(count_of(log.take(), "News [20240301-1830] not starting due to limited disk space"), 1u);
   EXPECT_FALSE(std::filesystem::exists(file_of()));
+}
+
+TEST_F(worker_test, a_fifo_at_the_file_path_is_refused_and_fails_with_808) {
+  ASSERT_EQ(mkdir((dir / "News").c_str(), 0777), 0);
+  test_support::fifo_watch fifo(file_of());
+  ASSERT_TRUE(fifo.ok());
+  recording_worker* w = start_worker();
+  log_watch log;
+  feed(w, 0, 188 * 4, 0);
+  drain_writer();
+  EXPECT_FALSE(fifo.opened()) << "the worker opened the FIFO";
+  EXPECT_EQ(w->state, worker_state::failed);
+  EXPECT_STREQ(w->reason, "808 DVR Failure");
+  auto lines = log.take();
+  EXPECT_EQ(count_of(lines, "refusing " + file_of() + ": not a regular file"), 1u);
+  EXPECT_EQ(count_of(lines, "failed to create file " + file_of()), 1u);
+  stop(w);
+}
+
+// A link where the recording's folder should be is not followed out of the record path.
+TEST_F(worker_test, a_link_in_place_of_the_folder_is_not_followed) {
+  test_support::scratch_dir elsewhere{"qv_elsewhere_"};
+  ASSERT_TRUE(elsewhere.ok());
+  ASSERT_EQ(symlink(elsewhere.path().c_str(), (dir / "News").c_str()), 0);
+  recording_worker* w = start_worker();
+  log_watch log;
+  feed(w, 0, 188 * 4, 0);
+  drain_writer();
+  EXPECT_EQ(w->state, worker_state::failed);
+  EXPECT_EQ(count_of(log.take(), "failed to create dir for News [20240301-1830]"), 1u);
+  EXPECT_FALSE(std::filesystem::exists(elsewhere / "News [20240301-1830].mpg"));
+  stop(w);
 }
 
 TEST_F(worker_test, a_refused_write_fails_with_0x0040_and_the_file_still_tells) {

@@ -7,6 +7,7 @@
 #include "library/dir_change_notification.h"
 #include "library/library.h"
 #include "engine_fixture.h"
+#include "../support/fifo_watch.h"
 
 namespace {
 
@@ -128,6 +129,58 @@ TEST_F(scheduler_test, an_existing_file_is_resumed_even_when_recorded_before) {
   EXPECT_EQ(count_of(lines, "News [20240301-1829] resuming interrupted recording"), 1u);
   EXPECT_EQ(count_of(lines, "event News [20240301-1829] creating new worker"), 1u);
   EXPECT_EQ(list_count(sched.workers), 1u);
+}
+
+// A FIFO at the recording's path is refused without waiting for a writer (a
+// wait here would hold the world lock for ever); the next event still records.
+TEST_F(scheduler_test, a_fifo_at_the_recording_path_is_refused_and_the_pass_goes_on) {
+  ASSERT_EQ(mkdir((dir / "News").c_str(), 0777), 0);
+  test_support::fifo_watch fifo(dir / "News/News [20240301-1829].mpg");
+  ASSERT_TRUE(fifo.ok());
+  add({.record_start = t0 - 10});
+  add({.channel = "6.1", .program_id = "EP002", .record_start = t0 - 5, .title = "Weather"});
+  auto lines = pass();
+  EXPECT_FALSE(fifo.opened()) << "the check opened the FIFO";
+  EXPECT_EQ(count_of(lines, "refusing " + (dir / "News/News [20240301-1829].mpg") + ": not a regular file"), 1u);
+  EXPECT_EQ(count_of(lines, "News [20240301-1829] resuming interrupted recording"), 0u);
+  ASSERT_EQ(list_count(sched.workers), 1u) << "only the other event records";
+  EXPECT_EQ(sched.workers->channel_key, key_of_text("6.1"));
+}
+
+// A recording the pass admits keeps its room: a live worker that would eat into
+// it stops, said in the event log, and the recording goes ahead.
+TEST_F(scheduler_test, a_recording_admitted_by_the_pass_makes_a_live_worker_yield) {
+  recording_event* live_event = make_event({.channel = "8.1", .program_id = "LIVE", .title = "Live"});
+  ASSERT_NE(live_event, nullptr);
+  recording_worker* live = recording_worker_create(live_event);
+  recording_event_free(live_event);
+  ASSERT_NE(live, nullptr);
+  live->state = worker_state::data;
+  struct held {
+    scheduler* s;
+    recording_worker* worker;
+  } h{&sched, live};
+  world_run([](void* a) {
+    auto* p = static_cast<held*>(a);
+    scheduler_live_add(p->s, p->worker);
+  }, &h);
+
+  // Room for the recording of 100 s and half the live worker's minute.
+  free_bytes = 100u * 2000000 + 60u * 2000000 / 2;
+  add({.record_start = t0 - 10, .record_end = t0 + 100});
+  auto lines = pass();
+  ASSERT_EQ(list_count(sched.workers), 1u);
+  EXPECT_EQ(sched.workers->state, worker_state::start) << "the recording was admitted";
+  EXPECT_EQ(live->state, worker_state::failed);
+  EXPECT_STREQ(live->reason, "810 DVR Full");
+  EXPECT_EQ(count_of(lines, "Live [20240301-1830] stopped: disk space kept for scheduled recordings"), 1u);
+
+  world_run([](void* a) {
+    auto* p = static_cast<held*>(a);
+    scheduler_live_remove(p->s, p->worker);
+    recording_worker_stop(p->worker);
+  }, &h);
+  EXPECT_EQ(sched.live_workers, nullptr);
 }
 
 TEST_F(scheduler_test, a_pass_waits_while_the_library_is_loading) {

@@ -20,6 +20,7 @@
 #include "library/dir_change_notification.h"
 #include "library/recorded_notes.h"
 #include "library_fixture.h"
+#include "../support/fifo_watch.h"
 
 namespace {
 
@@ -320,6 +321,17 @@ TEST_F(library_fixture, files_that_are_not_indexed) {
   EXPECT_TRUE(log.take().empty());
 }
 
+// A FIFO where a recording should be is refused with a line, without waiting
+// for a writer (the scan thread would stop for good) and without opening it.
+TEST_F(library_fixture, a_fifo_is_refused_without_being_opened) {
+  test_support::fifo_watch fifo(dir / "pipe.mpg");
+  ASSERT_TRUE(fifo.ok());
+  log.take();
+  EXPECT_EQ(library_read_entry(fifo.path().c_str()), nullptr);
+  EXPECT_FALSE(fifo.opened());
+  EXPECT_EQ(count_of(log.take(), "refusing " + fifo.path() + ": not a regular file"), 1u);
+}
+
 TEST_F(library_fixture, entries_carry_their_keys_and_flags) {
   metadata m = episode("S", "Show", "EP0001", 1700000000);
   m.integers.push_back({"RecordSuccess", 1});
@@ -466,6 +478,20 @@ TEST_F(scan_fixture, a_scan_indexes_recordings_and_skips_special_folders) {
     EXPECT_EQ(line.find(".hidden"), std::string::npos) << line;
     EXPECT_EQ(line.find("Live TV"), std::string::npos) << line;
   }
+}
+
+TEST_F(scan_fixture, a_fifo_with_a_recording_name_is_refused_and_the_rest_indexed) {
+  ASSERT_TRUE(std::filesystem::create_directory(dir / "Show"));
+  ASSERT_TRUE(write_recording(dir / "Show/a.mpg", episode("S", "Show", "P1")));
+  test_support::fifo_watch fifo(dir / "Show/b.mpg");
+  ASSERT_TRUE(fifo.ok());
+  add_root();
+  scan_all();
+  EXPECT_FALSE(fifo.opened());
+  EXPECT_EQ(library_count(), 1u);
+  auto lines = log.take();
+  EXPECT_EQ(count_of(lines, "refusing " + fifo.path() + ": not a regular file"), 1u);
+  EXPECT_EQ(count_of(lines, "directory " + (dir / "Show/") + " with 0 subdirs and 1 recordings"), 1u);
 }
 
 TEST_F(scan_fixture, a_rescan_reads_only_new_files_and_drops_missing_ones) {

@@ -22,6 +22,7 @@
 #include "library/library.h"
 #include "library/recorded_notes.h"
 #include "library_fixture.h"
+#include "../support/fifo_watch.h"
 
 namespace {
 
@@ -148,6 +149,22 @@ TEST_F(record_paths_fixture, migration_moves_recordings_and_clears_the_rest) {
   EXPECT_TRUE(read_header(active + "My Show/a.mpg", &d));
   EXPECT_STREQ(dict_get_string(&d, "ProgramID", ""), "P1");
   dict_clear(&d);
+}
+
+TEST_F(record_paths_fixture, migration_refuses_a_fifo_and_moves_the_rest) {
+  std::string old_path = dir / "old/";
+  std::string active = dir / "active/";
+  ASSERT_TRUE(fs::create_directories(old_path + "Show"));
+  ASSERT_TRUE(fs::create_directory(active));
+  ASSERT_TRUE(write_recording(old_path + "Show/a.mpg", episode("S", "My Show", "P1")));
+  test_support::fifo_watch fifo(old_path + "Show/pipe.mpg");
+  ASSERT_TRUE(fifo.ok());
+  identity_set_record_path(active.c_str());
+  record_path_migrate(old_path.c_str());
+  EXPECT_FALSE(fifo.opened());
+  EXPECT_EQ(tree(active), (std::set<std::string>{"My Show/", "My Show/a.mpg"}));
+  EXPECT_EQ(tree(old_path), (std::set<std::string>{"Show/", "Show/pipe.mpg"})) << "neither moved nor deleted";
+  EXPECT_EQ(count_of(log.take(), "refusing " + fifo.path() + ": not a regular file"), 1u);
 }
 
 TEST_F(record_paths_fixture, migration_never_replaces_a_recording) {

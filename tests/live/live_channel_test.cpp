@@ -264,23 +264,107 @@ TEST_F(live_channel_test, the_guide_time_reached_plans_the_next_question) {
   EXPECT_GT(tv.live_timer.deadline, clock_ms()) << "no pass at once for the same moment";
 }
 
-TEST_F(live_channel_test, a_guide_end_time_far_ahead_arms_the_timer_for_a_day_at_most) {
+// The guide's end time is the cloud's word: one far ahead (or absurd) is cut
+// to six hours, so a forgotten viewer's file does not grow for days.
+TEST_F(live_channel_test, a_guide_end_time_far_ahead_is_cut_to_six_hours) {
   live_client* client = take(1, 0);
   ASSERT_NE(client, nullptr);
   live_channel* channel = client->channel;
-  dict programme{};
-  dict_set_int(&programme, "EndTime", INT64_MAX - 1);
+  recording_worker* worker = channel->worker;
+  int64_t cap = fake_now + 6 * 3600;
+  struct {
+    const char* what;
+    int64_t end_time;
+    int64_t programme_end;
+  } rows[] = {
+      {"an hour ahead", fake_now + 3600, fake_now + 3600},
+      {"six hours ahead", cap, cap},
+      {"a second more", cap + 1, cap},
+      {"a year ahead", fake_now + 365 * 86400, cap},
+      {"the largest time", INT64_MAX - 1, cap},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    dict programme{};
+    dict_set_int(&programme, "EndTime", r.end_time);
+    locked([&] {
+      live_channel_guide_result(channel, &programme);
+      timer_cancel(&tv.live_timer);  // the timer fires
+      live_timer_run(&tv);
+    });
+    dict_clear(&programme);
+    EXPECT_EQ(channel->programme_end, r.programme_end);
+    EXPECT_EQ(worker->record_end_time, r.programme_end);
+    EXPECT_EQ(channel->files->expiry, r.programme_end + 3600);
+    ASSERT_TRUE(timer_is_set(&tv.live_timer));
+    EXPECT_LE(tv.live_timer.deadline, clock_ms() + uint64_t(r.programme_end - fake_now) * 1000);
+  }
+}
+
+// A live viewer counts in the space accounting, and when the disk runs short
+// it is the live worker that stops, with its reason in the event log: the
+// scheduled recordings keep the room they were admitted with.
+TEST_F(live_channel_test, live_workers_count_in_the_space_and_yield_to_scheduled_recordings) {
+  scheduler* main = scheduler_main();
+  live_client* client = take(1, 0);
+  ASSERT_NE(client, nullptr);
+  recording_worker* live = client->channel->worker;
+  ASSERT_EQ(main->live_workers, live);
+  const uint64_t reserve = 60 * 2000000;  // a minute at the reserved rate
+
+  // A scheduled recording with ten minutes to go.
+  recording_event* event = make_event({.record_start = fake_now - 10, .record_end = fake_now + 600});
+  ASSERT_NE(event, nullptr);
+  recording_worker* scheduled = recording_worker_create(event);
+  recording_event_free(event);
+  ASSERT_NE(scheduled, nullptr);
+  scheduled->state = worker_state::data;
+  locked([&] { list_push_front(&main->workers, scheduled); });
+  const uint64_t committed = 600 * 2000000;
+
+  space_info space{};
+  locked([&] { space_info_fill(main, &space, fake_now, 0); });
+  EXPECT_EQ(space.live, reserve);
+  EXPECT_EQ(space.committed, committed) << "the live worker is not a scheduled one";
+
+  struct row {
+    const char* what;
+    uint64_t free;
+    bool kept;
+  } rows[] = {
+      {"room for both", committed + reserve, true},
+      {"a byte short", committed + reserve - 1, false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    free_bytes = r.free;
+    log_watch log;
+    locked([&] {
+      timer_cancel(&tv.live_timer);  // the live timer's round
+      live_timer_run(&tv);
+    });
+    EXPECT_EQ(live->state != worker_state::failed, r.kept);
+    EXPECT_EQ(has_line(log.take(), live->name + std::string(" stopped: disk space kept for scheduled recordings")),
+              !r.kept);
+    EXPECT_EQ(scheduled->state, worker_state::data) << "the scheduled recording goes on";
+    // The live timer comes back within a minute to look again.
+    ASSERT_TRUE(timer_is_set(&tv.live_timer));
+    EXPECT_LE(tv.live_timer.deadline, clock_ms() + 60 * 1000);
+  }
+  EXPECT_STREQ(live->reason, "810 DVR Full");
+  EXPECT_STREQ(live_client_error_text(client), "810 DVR Full");
+  locked([&] { space_info_fill(main, &space, fake_now, 0); });
+  EXPECT_EQ(space.live, 0u) << "a stopped live worker reserves nothing";
+
   locked([&] {
-    live_channel_guide_result(channel, &programme);
-    timer_cancel(&tv.live_timer);  // the timer fires
-    live_timer_run(&tv);
+    list_remove(&main->workers, scheduled);
+    recording_worker_stop(scheduled);
   });
-  dict_clear(&programme);
-  EXPECT_EQ(channel->programme_end, INT64_MAX - 1);
-  EXPECT_EQ(channel->files->expiry, live_never);
-  ASSERT_TRUE(timer_is_set(&tv.live_timer));
-  EXPECT_LE(tv.live_timer.deadline, clock_ms() + 86400 * 1000);
-  EXPECT_GT(tv.live_timer.deadline, clock_ms() + 86000 * 1000);
+  release(client);
+  client->expiry = clock_ms() - 1;
+  expire();
+  EXPECT_EQ(tv.channels, nullptr);
+  EXPECT_EQ(main->live_workers, nullptr) << "the stopped channel left the accounting";
 }
 
 TEST_F(live_channel_test, the_last_viewer_gone_stops_the_worker_and_deletes_the_files) {

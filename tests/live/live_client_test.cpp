@@ -1,6 +1,7 @@
 #include "live/live_client.h"
 
 #include "live_fixture.h"
+#include "../support/fifo_watch.h"
 
 namespace {
 
@@ -174,6 +175,63 @@ TEST_F(live_client_test, the_current_file_not_yet_written_is_not_ready_and_a_fai
   ASSERT_NO_FATAL_FAILURE(make_chain(client->channel, {1000, 500}));
   EXPECT_EQ(get(client, 1200), 1200);
   EXPECT_EQ(get(client, 1500), live_get_failed);
+}
+
+TEST_F(live_client_test, a_fifo_in_place_of_a_live_file_is_refused) {
+  live_client* client = take(7, 0);
+  ASSERT_NE(client, nullptr);
+  ASSERT_NO_FATAL_FAILURE(make_chain(client->channel, {1000, 500}));
+  client->base = 0;
+  std::string first = client->channel->files->path;
+  ASSERT_EQ(unlink(first.c_str()), 0);
+  test_support::fifo_watch fifo(first);
+  ASSERT_TRUE(fifo.ok());
+  log_watch log;
+  EXPECT_EQ(get(client, 0), live_get_failed);
+  EXPECT_FALSE(fifo.opened());
+  EXPECT_EQ(handle, nullptr);
+  EXPECT_EQ(count_of(log.take(), "refusing " + first + ": not a regular file"), 1u);
+  EXPECT_EQ(get(client, 1200), 1200) << "the next file still serves";
+}
+
+// A moved file's size is where its writer had queued up to; until those bytes
+// are on disk, a reader at the end on disk waits (the caller retries after a
+// pause) instead of being told of an end that sends nothing.
+TEST_F(live_client_test, a_reader_at_a_moved_files_end_on_disk_waits_for_the_writer) {
+  live_client* client = take(7, 0);
+  ASSERT_NE(client, nullptr);
+  ASSERT_NO_FATAL_FAILURE(make_chain(client->channel, {600, 500}));
+  client->base = 0;
+  live_channel_file* moved = client->channel->files;
+  moved->size = 1000;  // 400 bytes still with the writer
+
+  struct row {
+    int64_t offset;
+    int64_t at;
+    char byte;
+  } rows[] = {
+      {0, 0, 'A'},
+      {599, 599, 'A'},
+      {600, live_get_not_ready, 0},  // the end on disk, before the writer's
+      {999, live_get_not_ready, 0},
+      {1000, 1000, 'B'},             // the next file
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.offset);
+    EXPECT_EQ(get(client, r.offset), r.at);
+    if (r.at >= 0) {
+      ASSERT_NE(handle, nullptr);
+      EXPECT_EQ(byte_at(handle), r.byte);
+    }
+  }
+  // The writer's bytes land: the reader goes on from where it waited.
+  FILE* f = fopen(moved->path, "ab");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(fwrite(std::string(400, 'a').data(), 1, 400, f), 400u);
+  fclose(f);
+  EXPECT_EQ(get(client, 600), 600);
+  ASSERT_NE(handle, nullptr);
+  EXPECT_EQ(byte_at(handle), 'a');
 }
 
 TEST_F(live_client_test, a_failed_channel_nobody_uses_is_started_afresh_for_the_next_try) {

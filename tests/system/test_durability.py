@@ -8,6 +8,7 @@ import json
 import os
 import pathlib
 import random
+import stat
 import subprocess
 import sys
 import time
@@ -379,3 +380,72 @@ def test_hostile_lan_input_leaves_recording_and_serving(lan, engines, tmp_path, 
         if process.poll() is None:
             process.kill()
         process.wait(timeout=10)
+
+
+# ---- hostile inputs ------------------------------------------------------------------
+# Each row puts one hostile thing where a running engine meets it, then checks
+# what the engine made of it. Throughout, the engine must go on recording another
+# event, answering /discover.json and playing a recording it holds.
+
+
+def fifo_at_a_scheduled_recording(r, now):
+    """A FIFO where a scheduled recording's file goes: the resume check must not
+    wait for a writer under the world lock; the event is refused with a line."""
+    blocked = event("EP0401", "Blocked", "7.1", now, 20)
+    path = r.recording(blocked)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    os.mkfifo(path)
+
+    def check():
+        r.wait_log(r"refusing \S.*/Blocked S01E01 \[\d{8}-\d{4}\]\.mpg: not a regular file")
+        assert stat.S_ISFIFO(path.lstat().st_mode), "left as it was"
+        assert "recording started Blocked" not in r.log_text()
+    return [blocked], check
+
+
+def fifo_in_a_record_folder(r, now):
+    """FIFOs with recordings' names in a folder the library scans, one of them in
+    place of a listed recording: the scan refuses them with a line, and playing
+    the replaced one answers 404 at once instead of hanging its connection."""
+    folder = r.engine.record_path / "Shared"
+    gone = folder / "gone.mpg"
+    make_recording(gone, strings={"SeriesID": "SHGONE", "Title": "Gone", "ProgramID": "EP0402"},
+                   integers={"StartTime": 1700000000, "RecordStartTime": 1700000000, "RecordEndTime": 1700000100})
+    play = listed_entry(r, "EP0402")["PlayURL"]
+    gone.unlink()
+    os.mkfifo(gone)
+    # Played before the scan a second later drops the entry: the open meets the FIFO.
+    assert status_code(r, play) == "404", "a FIFO is not played"
+    os.mkfifo(folder / "planted.mpg")
+
+    def check():
+        r.wait_log(r"refusing \S.*/Shared/planted\.mpg: not a regular file")
+        r.wait_log(r"refusing \S.*/Shared/gone\.mpg: not a regular file")
+    return [], check
+
+
+HOSTILE = [fifo_at_a_scheduled_recording, fifo_in_a_record_folder]
+
+
+@pytest.mark.parametrize("hostile", HOSTILE, ids=lambda f: f.__name__)
+def test_hostile_input_leaves_the_engine_recording_and_serving(lan, engines, tmp_path, hostile):
+    r = Road(lan, engines, tmp_path)
+    r.start_engine()
+    kept = r.engine.record_path / "Kept" / "kept.mpg"
+    payload = tmp_path / "kept.ts"
+    payload.write_bytes((b"\x47\x1f\xff\x10" + b"\xff" * 184) * 200)
+    make_recording(kept, payload=payload,
+                   strings={"SeriesID": "SHKEPT", "Title": "Kept", "ProgramID": "EP0400"},
+                   integers={"StartTime": 1700000000, "RecordStartTime": 1700000000, "RecordEndTime": 1700000100})
+    kept_play = listed_entry(r, "EP0400")["PlayURL"]
+
+    events, check = hostile(r, time.time())
+    # Long enough to outlast a pass deferred while the library scans.
+    steady = event("EP0409", "Steady", "5.1", time.time(), 20)
+    schedule(r, [*events, steady])
+    check()
+    assert status_code(r, r.engine.url("/discover.json")) == "200"
+    assert status_code(r, kept_play, "-r", "0-99") == "206"
+    r.wait_log(r"stop Steady S01E01 \S+ \(result = 0x0000\)", timeout=60)
+    assert read_header(r.recording(steady))["RecordSuccess"] == 1
+    assert status_code(r, r.engine.url("/discover.json")) == "200"

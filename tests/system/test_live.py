@@ -171,6 +171,53 @@ def test_a_live_viewer_that_stopped_reading_gives_up_its_place(road):
         sleeper.wait(timeout=10)
 
 
+TRICKLE = """
+import socket, sys, time
+s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+s.connect(("127.0.0.1", int(sys.argv[1])))
+s.sendall(("GET " + sys.argv[2] + " HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n").encode())
+print("sent", flush=True)
+deadline = time.monotonic() + float(sys.argv[3])
+while time.monotonic() < deadline:  # a few KB a second, never nothing for long
+    if not s.recv(2048):
+        break
+    time.sleep(0.25)
+"""
+
+
+def test_a_live_viewer_that_reads_a_trickle_gives_up_its_place(road):
+    r = started(road(), PlaybackStreamsMax=1)
+    trickle = r.engine.namespace.popen([sys.executable, "-c", TRICKLE, str(r.engine.port),
+                                        "/auto/v5.1?ClientID=trickle", "120"], stdout=subprocess.PIPE, text=True)
+    try:
+        assert trickle.stdout.readline().strip() == "sent"
+        wait_for(lambda: len(live_items(r)) == 1, 10, "the trickling live stream")
+        # Under a tenth of the stream's bit rate for ten seconds counts as stalled.
+        wait_for(lambda: get(r, "/auto/v5.1?ClientID=awake", "-r", "0-99999")[0] == 206, 60, "a place for the new viewer")
+        r.wait_log(r"Playback: closing stalled playback Live channel 5\.1")
+        assert trickle.poll() is None, "the trickle was still reading when it lost its place"
+    finally:
+        trickle.kill()
+        trickle.wait(timeout=10)
+
+
+def test_head_starts_no_channel(road):
+    r = started(road())
+    for k in range(3):
+        status, headers, body = get(r, f"/auto/v5.1?ClientID=probe{k}", "-I")
+        assert status == 200 and headers["content-type"] == "video/mpeg", headers
+    r.wait_log(r"Playback: Live channel 5\.1 http head request")
+    # The sentinel: a GET starts the channel. Every channel start is logged, and
+    # none came before the HEAD requests were answered.
+    status, _, body = get(r, "/auto/v5.1?ClientID=viewer", "-r", "0-99999")
+    assert status == 206 and len(body) == 100000
+    text = r.wait_log(r"starting new file Live channel 5\.1").string
+    assert text.rfind("http head request") < text.find("starting new file Live channel 5.1"), "HEAD started the channel"
+    assert text.count("starting new file Live channel 5.1") == 1
+    assert len(stream_requests(r, "5.1")) == 1
+
+
 def test_a_channel_no_tuner_has_answers_801(road):
     r = started(road())
     for path in ("/auto/v9.9", "/recorded/live?Channel=9.9"):
