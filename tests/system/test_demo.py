@@ -148,7 +148,7 @@ def test_a_recording_is_made_played_and_listed_with_its_tuner_and_the_failure_wi
     path = demo.record_path / file_name(first)
     wait_for(lambda: path.exists() and path.stat().st_size > 12032 + 400000, 120, "the first recording's file")
     probe = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0",
-                            path], capture_output=True, text=True, timeout=60)
+                            path], capture_output=True, text=True, timeout=180)
     assert probe.returncode == 0 and "h264" in probe.stdout.split() and "aac" in probe.stdout.split(), probe
 
     demo.browser.open(url("/dvr.html"))
@@ -177,6 +177,28 @@ def test_the_recorded_files_page_plays_a_recording_in_the_page(demo):
     # The player fetches with range requests and the picture moves on.
     click_and_watch_it_play(browser, "button.play", ".player")
     screenshot(browser, "recorded_files_page.png")
+
+
+def recording_for_a_while(demo, seconds=90):
+    """A programme of the demo that is recording now, with a few seconds on
+    disk and `seconds` more to go (waiting for the next one if need be)."""
+    def pick():
+        now = time.time()
+        for e in demo.events:
+            path = demo.record_path / file_name(e)
+            if e["RecordEndTime"] - now >= seconds and path.exists() and path.stat().st_size > 12032 + 800000:
+                return e
+        return None
+    return wait_for(pick, 300, f"a recording with {seconds} s to go", interval=1.0)
+
+
+def test_close_player_ends_the_playback_and_quick_clicks_leave_one_player(demo):
+    # A recording still in progress, so its stream goes on until the page ends it.
+    playing = recording_for_a_while(demo)
+    browser = demo.browser
+    browser.open(url(f"/recorded_files.html#series={playing['SeriesID']}"))
+    browser.wait_for("!!document.querySelector('button.play')", timeout=30)
+    click_and_watch_it_play(browser, "button.play", ".player")
     # Close player ends the stream: the engine sends nothing any more.
     assert streams_of_the_engine(browser, "playback")
     browser.evaluate("document.querySelector('button.play').click()")
@@ -263,6 +285,20 @@ FETCH_RECORDER = r"""
 })();
 """
 
+# Takes the DVR page's reload mark out as it arrives, before the page's script
+# reads it: the page then stays put while a test clicks through it (a Close
+# starts the ten-second reload again).
+HOLD_RELOAD = r"""
+(() => {
+  const observer = new MutationObserver(() => {
+    const mark = document.querySelector('meta[name=qv-refresh]');
+    if (mark) mark.remove();
+    if (document.body) observer.disconnect();
+  });
+  observer.observe(document, {childList: true, subtree: true});
+})();
+"""
+
 # Clicks the Watch button of channel 7.1 the moment the parser puts it in the
 # page, before anything after it has arrived (an observer's callback runs
 # before the parser runs any later script); notes the page's state then.
@@ -301,7 +337,7 @@ def watch_query(fetch_url):
 
 
 def open_dvr_page(browser, early_click=False):
-    browser.open(url("/dvr.html"), preload=FETCH_RECORDER + (EARLY_CLICK if early_click else ""))
+    browser.open(url("/dvr.html"), preload=FETCH_RECORDER + HOLD_RELOAD + (EARLY_CLICK if early_click else ""))
     browser.wait_for("!!document.querySelector('button.watch[data-channel=\"7.1\"]')", timeout=30)
 
 
