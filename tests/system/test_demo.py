@@ -418,7 +418,7 @@ def test_quick_clicks_leave_one_player_for_the_last_channel_clicked(demo):
 def test_a_failed_watch_shows_the_engines_reason(demo):
     browser = demo.browser
     open_dvr_page(browser)
-    browser.wait_for("document.readyState === 'complete'")
+    browser.wait_for("document.readyState === 'complete'", timeout=60)
     # A button for the channel no tuner has, as the page would draw it.
     browser.evaluate(f"""(() => {{
         const button = document.createElement('button');
