@@ -117,7 +117,7 @@ def dvr_page_when(browser, block, wanted, timeout, tuner=False):
 
     def found():
         browser.command("Page.navigate", {"url": url("/dvr.html")})
-        browser.wait_for("document.readyState === 'complete' && !!document.getElementById('failed')")
+        browser.wait_for("document.readyState === 'complete' && !!document.getElementById('failed')", timeout=60)
         return next((r for r in table_rows(browser, block) if matches(r)), None)
     return wait_for(found, timeout, f"{wanted} in the {block} block of the DVR page", interval=1.0)
 
@@ -337,8 +337,20 @@ def watch_query(fetch_url):
 
 
 def open_dvr_page(browser, early_click=False):
+    """The DVR page in a new tab, loaded again until the engine lists channel 7.1
+    (its tuners' channel lists come in after its start)."""
     browser.open(url("/dvr.html"), preload=FETCH_RECORDER + HOLD_RELOAD + (EARLY_CLICK if early_click else ""))
-    browser.wait_for("!!document.querySelector('button.watch[data-channel=\"7.1\"]')", timeout=30)
+
+    def listed():
+        try:
+            if browser.evaluate("!!document.querySelector('button.watch[data-channel=\"7.1\"]')"):
+                return True
+            if browser.evaluate("document.readyState") == "complete":
+                browser.command("Page.navigate", {"url": url("/dvr.html")})
+        except BrowserError:
+            pass  # the page was being replaced
+        return False
+    wait_for(listed, 90, "the Watch button of channel 7.1 on the DVR page", interval=1.0)
 
 
 def wait_for_stream(browser, index, past=0, timeout=30):
@@ -364,7 +376,7 @@ def test_watch_plays_a_channel_live_on_the_dvr_page(demo):
     client, _ = watch_query(fetch["url"])
     assert browser.evaluate("sessionStorage.getItem('qv-client-id')") == client
     # The engine counts the viewer on its live channel.
-    row = dvr_page_when_in_new_tab(browser, "live", ["7.1"], 30, tuner=True)
+    row = dvr_page_when_in_new_tab(browser, "live", ["7.1"], 90, tuner=True)
     # One page watches; a player that reconnected may briefly hold a second client.
     assert row[1] in demo_setup.TUNER_IDS and int(row[2]) >= 1, row
 
