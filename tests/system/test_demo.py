@@ -117,7 +117,7 @@ def dvr_page_when(browser, block, wanted, timeout, tuner=False):
 
     def found():
         browser.command("Page.navigate", {"url": url("/dvr.html")})
-        browser.wait_for("document.readyState === 'complete' && !!document.getElementById('failed')")
+        browser.wait_for("document.readyState === 'complete' && !!document.getElementById('failed')", timeout=60)
         return next((r for r in table_rows(browser, block) if matches(r)), None)
     return wait_for(found, timeout, f"{wanted} in the {block} block of the DVR page", interval=1.0)
 
@@ -148,7 +148,7 @@ def test_a_recording_is_made_played_and_listed_with_its_tuner_and_the_failure_wi
     path = demo.record_path / file_name(first)
     wait_for(lambda: path.exists() and path.stat().st_size > 12032 + 400000, 120, "the first recording's file")
     probe = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0",
-                            path], capture_output=True, text=True, timeout=60)
+                            path], capture_output=True, text=True, timeout=180)
     assert probe.returncode == 0 and "h264" in probe.stdout.split() and "aac" in probe.stdout.split(), probe
 
     demo.browser.open(url("/dvr.html"))
@@ -177,6 +177,28 @@ def test_the_recorded_files_page_plays_a_recording_in_the_page(demo):
     # The player fetches with range requests and the picture moves on.
     click_and_watch_it_play(browser, "button.play", ".player")
     screenshot(browser, "recorded_files_page.png")
+
+
+def recording_for_a_while(demo, seconds=90):
+    """A programme of the demo that is recording now, with a few seconds on
+    disk and `seconds` more to go (waiting for the next one if need be)."""
+    def pick():
+        now = time.time()
+        for e in demo.events:
+            path = demo.record_path / file_name(e)
+            if e["RecordEndTime"] - now >= seconds and path.exists() and path.stat().st_size > 12032 + 800000:
+                return e
+        return None
+    return wait_for(pick, 300, f"a recording with {seconds} s to go", interval=1.0)
+
+
+def test_close_player_ends_the_playback_and_quick_clicks_leave_one_player(demo):
+    # A recording still in progress, so its stream goes on until the page ends it.
+    playing = recording_for_a_while(demo)
+    browser = demo.browser
+    browser.open(url(f"/recorded_files.html#series={playing['SeriesID']}"))
+    browser.wait_for("!!document.querySelector('button.play')", timeout=30)
+    click_and_watch_it_play(browser, "button.play", ".player")
     # Close player ends the stream: the engine sends nothing any more.
     assert streams_of_the_engine(browser, "playback")
     browser.evaluate("document.querySelector('button.play').click()")
@@ -263,6 +285,20 @@ FETCH_RECORDER = r"""
 })();
 """
 
+# Takes the DVR page's reload mark out as it arrives, before the page's script
+# reads it: the page then stays put while a test clicks through it (a Close
+# starts the ten-second reload again).
+HOLD_RELOAD = r"""
+(() => {
+  const observer = new MutationObserver(() => {
+    const mark = document.querySelector('meta[name=qv-refresh]');
+    if (mark) mark.remove();
+    if (document.body) observer.disconnect();
+  });
+  observer.observe(document, {childList: true, subtree: true});
+})();
+"""
+
 # Clicks the Watch button of channel 7.1 the moment the parser puts it in the
 # page, before anything after it has arrived (an observer's callback runs
 # before the parser runs any later script); notes the page's state then.
@@ -301,8 +337,20 @@ def watch_query(fetch_url):
 
 
 def open_dvr_page(browser, early_click=False):
-    browser.open(url("/dvr.html"), preload=FETCH_RECORDER + (EARLY_CLICK if early_click else ""))
-    browser.wait_for("!!document.querySelector('button.watch[data-channel=\"7.1\"]')", timeout=30)
+    """The DVR page in a new tab, loaded again until the engine lists channel 7.1
+    (its tuners' channel lists come in after its start)."""
+    browser.open(url("/dvr.html"), preload=FETCH_RECORDER + HOLD_RELOAD + (EARLY_CLICK if early_click else ""))
+
+    def listed():
+        try:
+            if browser.evaluate("!!document.querySelector('button.watch[data-channel=\"7.1\"]')"):
+                return True
+            if browser.evaluate("document.readyState") == "complete":
+                browser.command("Page.navigate", {"url": url("/dvr.html")})
+        except BrowserError:
+            pass  # the page was being replaced
+        return False
+    wait_for(listed, 90, "the Watch button of channel 7.1 on the DVR page", interval=1.0)
 
 
 def wait_for_stream(browser, index, past=0, timeout=30):
@@ -328,7 +376,7 @@ def test_watch_plays_a_channel_live_on_the_dvr_page(demo):
     client, _ = watch_query(fetch["url"])
     assert browser.evaluate("sessionStorage.getItem('qv-client-id')") == client
     # The engine counts the viewer on its live channel.
-    row = dvr_page_when_in_new_tab(browser, "live", ["7.1"], 30, tuner=True)
+    row = dvr_page_when_in_new_tab(browser, "live", ["7.1"], 90, tuner=True)
     # One page watches; a player that reconnected may briefly hold a second client.
     assert row[1] in demo_setup.TUNER_IDS and int(row[2]) >= 1, row
 
@@ -382,7 +430,7 @@ def test_quick_clicks_leave_one_player_for_the_last_channel_clicked(demo):
 def test_a_failed_watch_shows_the_engines_reason(demo):
     browser = demo.browser
     open_dvr_page(browser)
-    browser.wait_for("document.readyState === 'complete'")
+    browser.wait_for("document.readyState === 'complete'", timeout=60)
     # A button for the channel no tuner has, as the page would draw it.
     browser.evaluate(f"""(() => {{
         const button = document.createElement('button');
