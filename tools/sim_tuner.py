@@ -290,7 +290,7 @@ class LoopedContent:
         self.length = 0         # the clip's length in 90 kHz ticks
         self._lock = threading.Lock()
         self._rounds = collections.OrderedDict()  # round -> its bytes (read-only), the latest used last
-        self._read()
+        self._was_read = False  # read on first use: "ready" must not wait for it on a busy machine
 
     def _read(self):
         data = self.data
@@ -389,6 +389,9 @@ class LoopedContent:
         """The bytes of round `number` (0 is the clip as it is) as a read-only
         memoryview."""
         with self._lock:
+            if not self._was_read:
+                self._read()
+                self._was_read = True
             made = self._rounds.get(number)
             if made is None:
                 made = self._make(number)
@@ -564,8 +567,7 @@ def serve(options):
         contents = {gn: fixed for gn in options.channels}
     else:
         contents = {gn: make_ts(gn, i, options.codec, options.rate) for i, gn in enumerate(options.channels)}
-    # Each clip is read before the tuner says it is ready (a fraction of a
-    # second); channels that send the same clip share its rounds.
+    # Channels that send the same clip share its rounds.
     shared = {}
     loops = {}
     for gn, data in contents.items():
@@ -600,6 +602,9 @@ def serve(options):
         udp.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
         udp.bind(("0.0.0.0", DISCOVER_PORT))
     print(f"ready {tuners[0].port}", flush=True)
+    # the clips are read now, after "ready" (a tenth of a second each, many
+    # seconds when the machine is busy), unless a stream asks first
+    threading.Thread(target=lambda: [content.round(0) for content in shared.values()], daemon=True).start()
 
     started = time.monotonic()
     deadline = started + options.lifetime
