@@ -399,6 +399,18 @@ segment_index* segment_table_get(segment_table* table, uint64_t file_id) {
   return index;
 }
 
+void segment_index_reset(segment_index* index) {
+  tracked_free(index->points);
+  segment_index* next = index->next;
+  segment_index* previous = index->previous;
+  uint64_t file_id = index->file_id;
+  *index = segment_index{};
+  index->next = next;
+  index->previous = previous;
+  index->file_id = file_id;
+  ts_walker_reset(&index->walker);
+}
+
 void segment_table_done(segment_table* table, segment_index* index) {
   index->busy = false;
   table_count_points(table);

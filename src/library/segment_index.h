@@ -94,6 +94,7 @@ struct segment_index {
   int64_t end_pts;             // last video stamp near the end (unwrapped), when `has_end`
   uint64_t bytes_per_second;   // the stream's rate as the scan measured it
   uint64_t bytes_read;         // by every scan of this index
+  int64_t record_start;        // the recording's start time when indexed: another one at the same path differs
   bool has_end;
   bool complete;               // the recording had ended at the last scan: the index covers the file
   bool failed;                 // no video random-access point at the start of the file
@@ -118,6 +119,8 @@ void segment_table_clear(segment_table* table);
 segment_index* segment_table_find(segment_table* table, uint64_t file_id);
 // The index of `file_id`, created empty when missing; nullptr when out of memory.
 segment_index* segment_table_get(segment_table* table, uint64_t file_id);
+// Forget what `index` knew of its file (not busy); its key and links stay.
+void segment_index_reset(segment_index* index);
 // A scan of `index` ended: count its points and drop old indexes beyond the bounds.
 void segment_table_done(segment_table* table, segment_index* index);
 
