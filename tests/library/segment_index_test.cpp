@@ -249,6 +249,24 @@ TEST(Scan, AGrowingRecordingIsExtendedFromWhereItStopped) {
   unlink(path.c_str());
 }
 
+TEST(Scan, SegmentsKeepTheirBoundsWhereTheRateChanges) {
+  ts_fixture::options o;
+  o.seconds = 200;
+  o.slower_from = 100;  // a busy picture, then a still one: a sixth of the bytes
+  o.slower_by = 6;
+  ts_fixture::stream s = ts_fixture::make(o);
+  std::string path = write_file("rate", s.bytes, s.bytes.size());
+  segment_index* index = fresh_index();
+  ASSERT_TRUE(segment_index_scan(index, path.c_str(), true));
+  expect_points_at_key_frames(s, index);
+  for (uint32_t i = 0; i + 1 < index->count; i++) {
+    EXPECT_GE(segment_duration_ms(index, i), segment_min_ms) << i;
+    EXPECT_LE(segment_duration_ms(index, i), segment_max_ms) << i;
+  }
+  free_index(index);
+  unlink(path.c_str());
+}
+
 TEST(Scan, StampsRunOnAcrossTheWrap) {
   ts_fixture::options o;
   o.seconds = 60;

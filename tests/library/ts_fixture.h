@@ -30,6 +30,8 @@ struct options {
   uint64_t first_pts = 900000;
   uint32_t tables_every = 3;    // frames between PAT + PMT pairs
   bool header = true;           // the 64 metadata packets in front
+  uint32_t slower_from = 0;     // from this second on (0: never) frames are
+  uint32_t slower_by = 1;       // ... this many times smaller
 };
 
 struct key_frame {
@@ -101,7 +103,7 @@ struct stream {
   }
 };
 
-inline std::vector<uint8_t> frame_bytes(const options& o, bool key) {
+inline std::vector<uint8_t> frame_bytes(const options& o, bool key, bool slower = false) {
   std::vector<uint8_t> es;
   bool h264 = o.stream_type == 0x1B;
   if (h264) es = {0, 0, 0, 1, 0x09, 0xF0};  // access unit delimiter
@@ -116,6 +118,7 @@ inline std::vector<uint8_t> frame_bytes(const options& o, bool key) {
     es.insert(es.end(), {0, 0, 1, 0x00, 0, 0x17});
   }
   size_t size = key ? o.key_bytes : o.frame_bytes;
+  if (slower) size /= o.slower_by;
   if (es.size() < size) es.resize(size, 0x5A);
   return es;
 }
@@ -134,7 +137,8 @@ inline stream make(const options& o) {
     uint64_t pts = o.first_pts + uint64_t(i) * frame_ticks;
     if (i % o.tables_every == 0) s.tables(o.stream_type);
     if (key) s.keys.push_back({s.bytes.size(), pts & ((uint64_t(1) << 33) - 1)});
-    s.pes(video_pid, 0xE0, pts, frame_bytes(o, key), key && o.mark == key_mark::random_access_flag);
+    bool slower = o.slower_from && i >= o.slower_from * 25;
+    s.pes(video_pid, 0xE0, pts, frame_bytes(o, key, slower), key && o.mark == key_mark::random_access_flag);
     if (i % 2 == 0) s.pes(audio_pid, 0xC0, pts, audio, false);
   }
   return s;
