@@ -139,7 +139,6 @@ packet_kind walk_packet(ts_walker* walker, const uint8_t* p, uint64_t offset, ui
   if (!payload || !packet_unit_start(p)) return packet_kind::other;
   if (pid == 0) {
     walker->pat_offset = offset;
-    walker->last_pat_packet = offset;
     size_t n;
     const uint8_t* section = packet_section(payload, length, &n);
     if (!walker->pmt_pid && section) walker->pmt_pid = pat_first_pmt(section, n);
@@ -149,9 +148,6 @@ packet_kind walk_packet(ts_walker* walker, const uint8_t* p, uint64_t offset, ui
     size_t n;
     const uint8_t* section = packet_section(payload, length, &n);
     if (!walker->video_pid && section) pmt_first_video(section, n, &walker->video_pid, &walker->codec);
-    if (walker->init_offset == ts_no_offset && walker->video_pid && walker->last_pat_packet != ts_no_offset &&
-        walker->last_pat_packet + ts_packet_size == offset)
-      walker->init_offset = walker->last_pat_packet;
     return packet_kind::other;
   }
   if (!walker->video_pid || pid != walker->video_pid) return packet_kind::other;
@@ -273,8 +269,6 @@ void stride_on(scan_reader* reader, segment_index* index) {
 void ts_walker_reset(ts_walker* walker) {
   *walker = ts_walker{};
   walker->pat_offset = ts_no_offset;
-  walker->last_pat_packet = ts_no_offset;
-  walker->init_offset = ts_no_offset;
 }
 
 bool ts_find_rap(ts_walker* walker, const uint8_t* data, size_t size, uint64_t offset, ts_rap* out,
@@ -450,6 +444,7 @@ bool segment_index_scan(segment_index* index, const char* path, bool ended) {
     stride_on(&reader, index);
     index->length = length;
     index->complete = ended;
+    if (!ended) index->grew = true;
   }
   tracked_free(window);
   file_close(file);

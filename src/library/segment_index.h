@@ -22,8 +22,6 @@ struct ts_walker {
   uint16_t video_pid;          // 0 until the PMT named a video stream
   ts_video_codec codec;
   uint64_t pat_offset;         // the last PAT since the last video PES start, else ts_no_offset
-  uint64_t last_pat_packet;    // offset of the latest PAT packet (for the init section)
-  uint64_t init_offset;        // the first PAT directly followed by its PMT, else ts_no_offset
 };
 
 // A random-access point: the video PES that starts at `rap_offset` can be
@@ -86,7 +84,7 @@ struct segment_index {
   segment_index* next;         // the table's list, most recently used first
   segment_index* previous;
   uint64_t file_id;
-  ts_walker walker;            // the stream's PIDs and codec, the init section
+  ts_walker walker;            // the stream's PIDs and codec
   segment_point* points;       // package 254, type 41; in file order
   uint32_t count;
   uint32_t capacity;
@@ -97,6 +95,7 @@ struct segment_index {
   int64_t record_start;        // the recording's start time when indexed: another one at the same path differs
   bool has_end;
   bool complete;               // the recording had ended at the last scan: the index covers the file
+  bool grew;                   // it was indexed while still growing
   bool failed;                 // no video random-access point at the start of the file
   bool busy;
 };
@@ -125,7 +124,7 @@ void segment_index_reset(segment_index* index);
 void segment_table_done(segment_table* table, segment_index* index);
 
 // Bring `index` up to date with the file at `path`, reading only small windows:
-// the first point and the init section from the start, the rate from the
+// the first point from the start, the rate from the
 // stamps near the end, then from the last point a stride of about
 // segment_target_ms at that rate to the next point, correcting the stride
 // when the segment comes out shorter than segment_min_ms or longer than

@@ -193,18 +193,16 @@ bool hls_write_playlist(buffer* out, const segment_index* index, uint64_t file_i
   size_t after = buffer_end(out) > buffer_cursor(out) ? size_t(buffer_end(out) - buffer_cursor(out)) : 0;
   if (!buffer_reserve(out, 256 + size_t(n) * 100)) return false;
   buffer_set_end(out, buffer_cursor(out) + after);
-  const ts_walker& walker = index->walker;
-  bool init = walker.init_offset != ts_no_offset;
-  // byte ranges need version 4, an initialization section in a playlist of
-  // whole segments version 6
-  bool ok = buffer_printf(out, "#EXTM3U\n#EXT-X-VERSION:%u\n", init ? 6u : 4u) &&
+  // Byte ranges need version 4. Every segment carries its own PAT and PMT
+  // (it starts with them, or they follow within a tenth of a second), so
+  // there is no initialization section: hls.js does not take one for
+  // transport streams in byte ranges.
+  bool ok = buffer_printf(out, "#EXTM3U\n#EXT-X-VERSION:4\n") &&
             buffer_printf(out, "#EXT-X-TARGETDURATION:%u\n", hls_target_duration(index)) &&
+            // a playlist once served as growing only gains its end tag: its type never changes
             buffer_printf(out, "#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-PLAYLIST-TYPE:%s\n",
-                          index->complete ? "VOD" : "EVENT") &&
+                          index->complete && !index->grew ? "VOD" : "EVENT") &&
             buffer_printf(out, "#EXT-X-INDEPENDENT-SEGMENTS\n");
-  if (ok && init)
-    ok = buffer_printf(out, "#EXT-X-MAP:URI=\"%s\",BYTERANGE=\"%u@%llu\"\n", static_cast<const char*>(uri),
-                       2 * ts_packet_size, walker.init_offset);
   for (uint32_t i = 0; ok && i < n; i++) {
     int64_t ms = segment_duration_ms(index, i);
     uint64_t first = index->points[i].offset;

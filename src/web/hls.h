@@ -38,7 +38,7 @@ uint32_t hls_target_duration(const segment_index* index);
 // The media playlist of `index` for the recording `file_id` into `out`: the
 // segments as byte ranges of "play?id=%016llx" (relative to the playlist's own
 // "/recorded/hls" URL; a ".mpg" ending tells players that judge a segment by
-// its URL what it is), the PAT and PMT as the initialization section when the
-// stream has them side by side, VOD with the end tag for a complete index,
-// EVENT without it for a recording still growing. False when out of memory.
+// its URL what it is), VOD with the end tag for a complete index,
+// EVENT without it for a recording still growing, and EVENT with the end tag
+// once a recording indexed while it grew has ended. False when out of memory.
 bool hls_write_playlist(buffer* out, const segment_index* index, uint64_t file_id);

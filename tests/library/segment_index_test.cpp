@@ -105,7 +105,7 @@ TEST_P(KeyFrameKinds, EveryKeyFrameIsFoundAndNothingElse) {
     EXPECT_EQ(found[i].segment_offset, found[i].rap_offset - 2 * 188);
   }
   EXPECT_EQ(walker.video_pid, ts_fixture::video_pid);
-  EXPECT_EQ(walker.init_offset, recording_header_size);
+  EXPECT_EQ(walker.pmt_pid, ts_fixture::pmt_pid);
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, KeyFrameKinds,
@@ -148,7 +148,7 @@ TEST(TsWalker, VideoBeforeTheTablesIsNotTakenForAPoint) {
   ts_rap rap;
   ASSERT_TRUE(ts_find_rap(&walker, bytes.data(), bytes.size(), 0, &rap, nullptr));
   EXPECT_EQ(rap.pts, o.first_pts);
-  EXPECT_EQ(walker.init_offset, front.bytes.size());
+  EXPECT_EQ(rap.segment_offset, front.bytes.size());
 }
 
 TEST(TsWalker, StampsUnwrapAcrossThe33BitWrap) {

@@ -92,7 +92,7 @@ def test_a_recording_plays_and_seeks_through_its_playlist(engines, streams, code
 
     tags, segments = playlist(engine, item["HLSURL"])
     assert tags["#EXT-X-PLAYLIST-TYPE"] == "VOD" and "#EXT-X-ENDLIST" in tags
-    assert tags["#EXT-X-VERSION"] == "6"
+    assert tags["#EXT-X-VERSION"] == "4" and "#EXT-X-MAP" not in tags
     target = int(tags["#EXT-X-TARGETDURATION"])
     assert all(round(duration) <= target for duration, *_ in segments)
     assert all(2 <= duration <= 10 for duration, *_ in segments[:-1]), segments

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -141,16 +142,14 @@ TEST_P(Playlist, FollowsTheRulesOfAMediaPlaylist) {
   ASSERT_TRUE(hls_write_playlist(out, index, index->file_id));
   playlist p = parse(lines_of(out));
 
-  // tags and versions: byte ranges need 4, the initialization section 6
-  EXPECT_EQ(p.tags["#EXT-X-VERSION"], "6");
+  // tags and versions: byte ranges need 4
+  EXPECT_EQ(p.tags["#EXT-X-VERSION"], "4");
   EXPECT_EQ(p.tags["#EXT-X-PLAYLIST-TYPE"], c.ended ? "VOD" : "EVENT");
   EXPECT_EQ(p.ended, c.ended);
   EXPECT_EQ(p.tags.count("#EXT-X-INDEPENDENT-SEGMENTS"), 1u);
   std::string uri = "play?id=0123456789abcdef&format=.mpg";
-  // the initialization section is the PAT and the PMT
-  EXPECT_EQ(p.tags["#EXT-X-MAP"], "URI=\"" + uri + "\",BYTERANGE=\"376@12032\"");
-  EXPECT_EQ(pid_at(s.bytes, 12032), 0);
-  EXPECT_EQ(pid_at(s.bytes, 12032 + 188), ts_fixture::pmt_pid);
+  // each segment carries its own PAT and PMT: no initialization section
+  EXPECT_EQ(p.tags.count("#EXT-X-MAP"), 0u);
 
   int target = std::stoi(p.tags["#EXT-X-TARGETDURATION"]);
   ASSERT_FALSE(p.segments.empty());
@@ -176,6 +175,7 @@ TEST_P(Playlist, FollowsTheRulesOfAMediaPlaylist) {
     uint64_t video = first_video_start(s.bytes, segment.offset);
     EXPECT_TRUE(is_key_frame(s, video)) << segment.offset;
     EXPECT_EQ(pid_at(s.bytes, segment.offset), 0) << "a segment starts with the PAT";
+    EXPECT_EQ(pid_at(s.bytes, segment.offset + 188), ts_fixture::pmt_pid) << "... and the PMT";
     total += segment.duration;
   }
   if (c.ended) {
@@ -232,15 +232,40 @@ TEST(Playlist, TargetDurationCoversEveryRoundedSegment) {
     ASSERT_TRUE(hls_write_playlist(out, index, 1));
     playlist p = parse(lines_of(out));
     EXPECT_EQ(p.tags["#EXT-X-TARGETDURATION"], std::to_string(r.target));
-    // no initialization section known: byte ranges alone need version 4
     EXPECT_EQ(p.tags["#EXT-X-VERSION"], "4");
-    EXPECT_EQ(p.tags.count("#EXT-X-MAP"), 0u);
     ASSERT_EQ(p.segments.size(), 3u);
     EXPECT_EQ(p.segments[2].length, 188u * 1000);
     buffer_free(out);
     tracked_free(index->points);
     tracked_free(index);
   }
+}
+
+TEST(Playlist, ARecordingThatEndsOnlyGainsSegmentsAndTheEndTag) {
+  ts_fixture::options o;
+  o.seconds = 60;
+  ts_fixture::stream s = ts_fixture::make(o);
+  std::string path = write_file("ends", s.bytes, (s.bytes.size() / 2) / 188 * 188);
+  auto* index = tracked_new<segment_index>(pkg::dvr, segment_type::index);
+  ts_walker_reset(&index->walker);
+  ASSERT_TRUE(segment_index_scan(index, path.c_str(), false));
+  buffer* growing = buffer_create();
+  ASSERT_TRUE(hls_write_playlist(growing, index, 7));
+  path = write_file("ends", s.bytes, s.bytes.size());
+  ASSERT_TRUE(segment_index_scan(index, path.c_str(), true));
+  buffer* ended = buffer_create();
+  ASSERT_TRUE(hls_write_playlist(ended, index, 7));
+  std::vector<std::string> before = lines_of(growing), after = lines_of(ended);
+  ASSERT_GT(after.size(), before.size());
+  // what a player loaded stays as it was: the server only appends
+  EXPECT_TRUE(std::equal(before.begin(), before.end(), after.begin()));
+  EXPECT_EQ(after.back(), "#EXT-X-ENDLIST");
+  EXPECT_EQ(parse(after).tags["#EXT-X-PLAYLIST-TYPE"], "EVENT");
+  buffer_free(growing);
+  buffer_free(ended);
+  tracked_free(index->points);
+  tracked_free(index);
+  unlink(path.c_str());
 }
 
 TEST(Playlist, AStampJumpGivesTheDurationFromTheBytes) {
