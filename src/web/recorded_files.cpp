@@ -206,7 +206,9 @@ bool recorded_files_write_episode(buffer* out, const library_entry* entry, const
   const char* slash = strrchr(entry->path, '/');
   const char* file_name = slash ? slash + 1 : entry->path;
   uint64_t id = library_entry_file_id(entry);
-  return ok && buffer_printf_json(out, "%s\"Filename\":\"%s\"", first ? "" : ",", file_name) &&
+  // the playlist for HLS players comes before the members that end every item
+  return ok && buffer_printf_json(out, "%s\"HLSURL\":\"%s/recorded/hls?id=%016llx\"", first ? "" : ",", base_url, id) &&
+         buffer_printf_json(out, ",\"Filename\":\"%s\"", file_name) &&
          buffer_printf_json(out, ",\"PlayURL\":\"%s/recorded/play?id=%016llx\"", base_url, id) &&
          buffer_printf_json(out, ",\"CmdURL\":\"%s/recorded/cmd?id=%016llx\"}", base_url, id);
 }

@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "web/discover.h"
+#include "web/hls.h"
 #include "web/play.h"
 #include "web/recorded_files.h"
 #include "web/recording_events.h"
@@ -95,7 +96,8 @@ void website_init() {
   bool ok = webserver_register(server, "/debug.post", debug_post_request, nullptr, nullptr, nullptr, nullptr) &&
             webserver_register(server, "/discover.json", discover_request, nullptr, nullptr, nullptr, nullptr) &&
             webserver_register(server, "/status.json", status_json_request, nullptr, nullptr, nullptr, nullptr);
-  ok = ok && recorded_files_register(server) && play_register(server) && recording_events_register(server);
+  ok = ok && recorded_files_register(server) && play_register(server) && hls_register(server) &&
+       recording_events_register(server);
   if (!ok) log_message(log_category::system, "failed to allocate webserver");
   engine_webserver = server;
 }

@@ -83,12 +83,14 @@ def test_series_and_episode_views(engines, stream):
     episodes = json.loads(http(engine, alpha["EpisodesURL"])[2])
     assert [e["ProgramID"] for e in episodes] == ["A2", "A1"]
     for item, path in zip(episodes, (alpha_new, alpha_old)):
-        assert list(item)[-3:] == ["Filename", "PlayURL", "CmdURL"]
+        # the metadata in dictionary order, the HLS playlist, then the members that end every item
+        assert list(item)[-4:] == ["HLSURL", "Filename", "PlayURL", "CmdURL"]
         assert not any(name.startswith("_") for name in item)
-        members = list(item)[:-3]
+        members = list(item)[:-4]
         assert members == sorted(members)
         assert item["Filename"] == path.name
         file_id = f"{crc64(str(path)):016x}"
+        assert item["HLSURL"] == engine.url(f"/recorded/hls?id={file_id}")
         assert item["PlayURL"] == engine.url(f"/recorded/play?id={file_id}")
         assert item["CmdURL"] == engine.url(f"/recorded/cmd?id={file_id}")
         status, _, body = http(engine, item["PlayURL"])

@@ -173,7 +173,8 @@ TEST_F(RecordedFiles, EpisodeItemHasMetadataThenFilenamePlayAndCmdUrls) {
   EXPECT_EQ(text_of(out),
             "{\"Category\":\"series\",\"ProgramID\":\"EP1\",\"RecordEndTime\":1700003600,\"SeriesID\":\"SER1\","
             "\"StartTime\":1700000000,\"Synopsis\":\"Line one\\nLine \\\"two\\\"\",\"Title\":\"Alpha\","
-            "\"Filename\":\"Alpha 1.mpg\",\"PlayURL\":\"http://10.0.0.5:5004/recorded/play?id=" +
+            "\"HLSURL\":\"http://10.0.0.5:5004/recorded/hls?id=" + std::string(id) +
+                "\",\"Filename\":\"Alpha 1.mpg\",\"PlayURL\":\"http://10.0.0.5:5004/recorded/play?id=" +
                 std::string(id) + "\",\"CmdURL\":\"http://10.0.0.5:5004/recorded/cmd?id=" + std::string(id) +
                 "\"}");
   buffer_free(out);
