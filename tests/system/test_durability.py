@@ -350,9 +350,15 @@ def test_hostile_lan_input_leaves_recording_and_serving(lan, engines, tmp_path, 
     attacker = lan.host("attacker")
     lan.link(r.engine_ns, attacker)
     r.start_engine()
+    # The hostile host comes to a LAN where the engine knows its tuner: a
+    # forger present before the first sweep ends can still put its addresses
+    # ahead of a device's own (the merge keeps settled addresses first).
+    r.wait_log(r"1A2B3C4D lineup request success")
     process, refusal = HOSTILE_INPUTS[hostile](attacker)
     try:
-        e = event("EP0401", "Steady", "5.1", time.time(), 12)
+        # Long enough to outlast a download cycle that waits on the forged
+        # tuners' lineup requests before it asks the cloud.
+        e = event("EP0401", "Steady", "5.1", time.time(), 30)
         schedule(r, [e])
         r.wait_log(r"recording started Steady S01E01")
         # While it records: a download cycle (with its sweep, which the

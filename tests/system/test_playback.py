@@ -181,33 +181,7 @@ def test_recording_in_progress_is_followed_until_its_scheduled_end(engines, long
     assert finished < end + 5.0, (finished, end)
 
 
-# Asks for a range from byte FIRST on, prints "header" once the whole header
-# is in (with any body bytes that came with it), then reads COUNT body bytes
-# and prints "body <sha256>".
-#   python3 -c RANGE_CLIENT <port> <target> <first> <count>
-RANGE_CLIENT = r"""
-import hashlib, socket, sys
-port, target, first, count = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
-sock = socket.create_connection(("127.0.0.1", port), timeout=30)
-sock.sendall(f"GET {target} HTTP/1.1\r\nHost: x\r\nRange: bytes={first}-\r\n\r\n".encode())
-data = b""
-while b"\r\n\r\n" not in data:
-    more = sock.recv(65536)
-    if not more:
-        sys.exit("closed before the header")
-    data += more
-head, _, body = data.partition(b"\r\n\r\n")
-print("header", len(body), head.split(b"\r\n")[0].decode(), flush=True)
-while len(body) < count:
-    more = sock.recv(65536)
-    if not more:
-        sys.exit("closed early")
-    body += more
-print("body", hashlib.sha256(body[:count]).hexdigest(), flush=True)
-"""
-
-
-def test_a_range_from_the_end_of_a_growing_recording_gets_its_header_at_once(engines, short_stream, tmp_path):
+def test_a_seek_past_what_a_growing_recording_holds_is_refused_at_once(engines, short_stream, tmp_path):
     engine = engines(ready=ready_http)
     payload = short_stream.read_bytes()
     now = int(time.time())
@@ -219,20 +193,18 @@ def test_a_range_from_the_end_of_a_growing_recording_gets_its_header_at_once(eng
     item = wait_listed(engine, 1, "?SeriesID=GROW2")[0]
     play = item["PlayURL"]
     length = path.stat().st_size
-    rest = payload[cut:]
 
-    client = engine.namespace.popen([sys.executable, "-c", RANGE_CLIENT, engine.port,
-                                     play[play.index("/recorded/"):], length, len(rest)],
-                                    stdout=subprocess.PIPE, text=True)
-    # nothing is added to the file until the header has arrived: a header held
-    # back for the first bytes would never come
-    line = client.stdout.readline().split()
-    assert line[:4] == ["header", "0", "HTTP/1.1", "206"], line
-    with open(path, "ab") as f:
-        f.write(rest)
-    line = client.stdout.readline().split()
-    assert line == ["body", sha(rest)], line
-    assert client.wait(timeout=10) == 0
+    # Where nothing is written yet, a seek is refused at once with the length
+    # written: an answer that waited there would hold a seeking player, which
+    # reads on until the data ends.
+    status, headers, body = http(engine, play, headers=[f"Range: bytes={length}-"], timeout=10)
+    assert status == 416 and headers["content-range"] == f"bytes */{length}" and body == b"", (status, headers)
+    wait_logged(engine, f"Playback: play error - invalid content range for file Waiting 1 ({length}/{length})")
+    # Just before it, the last packet written, at once and as it is.
+    status, headers, body = http(engine, play, headers=[f"Range: bytes={length - 188}-"], timeout=10)
+    assert status == 206, (status, headers)
+    assert headers["content-range"] == f"bytes {length - 188}-{length - 1}/{length}"
+    assert headers["content-length"] == "188" and body == path.read_bytes()[length - 188:]
 
 
 def test_copying_send_path_gives_a_slow_client_every_byte(engines, long_stream, tmp_path):

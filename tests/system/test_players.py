@@ -6,8 +6,10 @@ the target.
 
 Players: ffprobe, ffmpeg (copy 5 s; -ss then copy), mpv (Debian's, no video
 or audio out), VLC (cvlc, as an unprivileged user since it refuses root; its
-own clock read through its remote-control interface), and curl.
+own clock read through its remote-control interface), curl, and the pages in
+Chromium (Play on Recorded Files, Watch on the DVR page).
 Sources: a finished recording (from its start and entered at 30 s), a
+finished MPEG-2 recording, a
 recording in progress from the simulated tuner (from its start and entered at
 20 s; players that ask for a range see it as far as it is written), live TV by "/auto/v" and by "/recorded/live" with ClientID and
 SessionID, and a live session taken up again within its 10 s keep.
@@ -30,12 +32,14 @@ import time
 import pytest
 
 import harness
+from browser import CHROMIUM, Browser, BrowserError
 from harness import REPO
 from recordings import make_recording
 from road import wait_for
 
 sys.path.insert(0, str(REPO / "tools"))
 import demo_setup  # noqa: E402
+import sim_tuner  # noqa: E402
 
 # The cells share one world; with pytest-xdist they all go to one worker.
 pytestmark = pytest.mark.xdist_group("players")
@@ -46,7 +50,9 @@ FINISHED_SEEK = 30
 GROWING_SEEK = 20
 LIVE_CHANNEL = "5.1"
 COPY_SECONDS = 5
-PLAYERS = ["ffprobe", "ffmpeg", "mpv", "vlc", "curl"]
+PLAYERS = ["ffprobe", "ffmpeg", "mpv", "vlc", "curl", "page"]
+H264 = {"ffprobe": {"h264", "aac"}, "mpv": ("h264", "aac"), "vlc": ("(h264)", ("AAC", "ADTS", "mp4a"))}
+MPEG2 = {"ffprobe": {"mpeg2video", "mp2"}, "mpv": ("mpeg2video", "mp2"), "vlc": ("(mpgv)", ("mpga", "MPEG Audio"))}
 
 
 class World:
@@ -113,6 +119,13 @@ def world(tmp_path_factory):
         {"Title": "Finished Film", "SeriesID": "SH0900", "ProgramID": "EP09000001", "Category": "series",
          "ChannelNumber": "3.1"},
         {"StartTime": now - 3600, "RecordStartTime": now - 3600, "RecordEndTime": now - 3600 + FINISHED_SECONDS})
+    mpeg2 = tmp / "mpeg2.ts"
+    mpeg2.write_bytes(sim_tuner.make_ts("3.1", 2, "mpeg2", 160000))
+    old_film = make_recording(
+        record_path / "Old Film" / "Old Film S01E01.mpg", mpeg2,
+        {"Title": "Old Film", "SeriesID": "SH0901", "ProgramID": "EP09010001", "Category": "series",
+         "ChannelNumber": "3.1"},
+        {"StartTime": now - 7200, "RecordStartTime": now - 7200, "RecordEndTime": now - 7200 + 20})
     # One programme recording from now on; the other tuner is left for live TV.
     growing = demo_setup.event("EP09100001", "SH0910", "Growing Show", "S01E01", "2.1", now + 2, 600,
                                "Recorded while the players read it.")
@@ -121,13 +134,18 @@ def world(tmp_path_factory):
     demo.start(now=now, events=[growing])
     w = World(demo, tmp)
     try:
-        episodes = wait_for(lambda: (e := w.episodes()) and len(e) == 2 and e, 60, "both recordings listed")
+        episodes = wait_for(lambda: (e := w.episodes()) and len(e) == 3 and e, 60, "the recordings listed")
         w.finished_url = episodes["Finished Film"]["PlayURL"].replace(demo.engine_address, "127.0.0.1")
         w.growing_url = episodes["Growing Show"]["PlayURL"].replace(demo.engine_address, "127.0.0.1")
+        w.mpeg2_url = episodes["Old Film"]["PlayURL"].replace(demo.engine_address, "127.0.0.1")
         w.finished_path = finished
+        w.mpeg2_path = old_film
         w.growing_path = next(record_path.glob("Growing Show/*.mpg"))
+        w.browser = None
         yield w
     finally:
+        if w.browser:
+            w.browser.close()
         demo.remove()
 
 
@@ -146,7 +164,7 @@ def codecs(world, target, extra=()):
     got = world.run(["ffprobe", "-v", "error", *extra, "-show_entries", "stream=codec_name", "-of", "csv=p=0",
                      target], timeout=120)
     assert got.returncode == 0, got.stderr
-    return set(got.stdout.split())
+    return {name.strip(",") for name in got.stdout.split()}
 
 
 def first_time(world, path):
@@ -165,6 +183,8 @@ def live_url(world, form, player):
 def source_url(world, source, player):
     """The URL a viewer of `source` opens; for the resumed session, a first
     viewer with the same ClientID and SessionID has just gone."""
+    if source == "finished-mpeg2":
+        return world.mpeg2_url
     if source.startswith("finished"):
         return world.finished_url
     if source.startswith("growing"):
@@ -177,6 +197,10 @@ def source_url(world, source, player):
     first = world.run(["curl", "-s", "-o", "/dev/null", "--max-time", "2", url], timeout=30)
     assert first.returncode == 28, first  # cut by the time limit: it was streaming
     return url  # taken up again at once, well within the 10 s keep
+
+
+def expected(source, player):
+    return (MPEG2 if source == "finished-mpeg2" else H264)[player]
 
 
 def seek_target(source):
@@ -208,7 +232,7 @@ def near(position, target):
 def play_ffprobe(world, source, url):
     target = seek_target(source)
     found = codecs(world, url)
-    assert {"h264", "aac"} <= found, found
+    assert expected(source, "ffprobe") <= found, found
     if target is None:
         return
     # ffprobe's intervals are in the stream's own time
@@ -226,7 +250,7 @@ def play_ffmpeg(world, source, url):
     got = world.run(["ffmpeg", "-nostdin", "-v", "error", "-y", *seek, "-t", str(COPY_SECONDS), "-i", url,
                      "-c", "copy", "-muxdelay", "0", "-muxpreload", "0", "-f", "mpegts", out], timeout=120)
     assert got.returncode == 0, got.stderr
-    assert {"h264", "aac"} <= codecs(world, out)
+    assert expected(source, "ffprobe") <= codecs(world, out)
     times = video_times(world, out)
     assert times and max(times) - min(times) >= COPY_SECONDS - 1.5, (min(times or [0]), max(times or [0]))
     if target is not None:
@@ -243,7 +267,7 @@ def play_mpv(world, source, url):
     assert got.returncode == 0 and "Exiting... (End of file)" in text, text[-2000:]
     playing = re.search(r"QV vcodec=(\S+).* acodec=(\S+) pos=(-?[\d.]+)", text)
     assert playing, text[-2000:]
-    assert playing.group(1).lower() == "h264" and playing.group(2) == "aac", playing.group(0)
+    assert (playing.group(1).lower(), playing.group(2)) == expected(source, "mpv"), playing.group(0)
     # the status line counts the seconds played
     shown = [sum(int(p) * 60 ** i for i, p in enumerate(reversed(t.split(":"))))
              for t in re.findall(r"A?V: (\d\d:\d\d:\d\d)", text)]
@@ -323,8 +347,8 @@ def play_vlc(world, source, url):
         wait_for(lambda: (t := vlc.time()) is not None and t >= base + 3, 60, "three seconds played in VLC",
                  interval=0.5)
         info = vlc.ask("info", lambda text: text.count("Codec:") >= 2)
-        assert "(h264)" in info, info
-        assert "AAC" in info or "ADTS" in info or "mp4a" in info, info
+        video, audio = expected(source, "vlc")
+        assert video in info and any(a in info for a in audio), info
     finally:
         vlc.close()
 
@@ -338,9 +362,10 @@ def play_curl(world, source, url):
         assert got.returncode in (0, 28), got
         assert head.read_bytes().startswith(b"HTTP/1.1 200 OK"), head.read_bytes()
         assert out.stat().st_size > 100000
-        assert {"h264", "aac"} <= codecs(world, out)
-        if source == "finished":
-            assert out.read_bytes() == world.finished_path.read_bytes()
+        assert expected(source, "ffprobe") <= codecs(world, out)
+        if source.startswith("finished"):
+            whole = world.mpeg2_path if source == "finished-mpeg2" else world.finished_path
+            assert out.read_bytes() == whole.read_bytes()
         return
     # a seek by bytes: the answer starts exactly there, with the file's bytes
     at = (world.finished_path if source.startswith("finished") else world.growing_path).stat().st_size // 2
@@ -356,8 +381,75 @@ def play_curl(world, source, url):
     assert len(body) > 50000 and disk[at:at + len(body)] == body[:len(disk) - at]
 
 
-PLAY = {"ffprobe": play_ffprobe, "ffmpeg": play_ffmpeg, "mpv": play_mpv, "vlc": play_vlc, "curl": play_curl}
-SOURCES = ["finished", "finished-seek", "growing", "growing-seek", "live-auto", "live-recorded", "live-resumed"]
+class _EngineNamespace:
+    """Just enough of a harness host for the browser: start a process in the engine's namespace."""
+
+    def __init__(self, world):
+        self.world = world
+        self.processes = []
+
+    def popen(self, args, **kwargs):
+        kwargs.setdefault("stdin", subprocess.DEVNULL)
+        return self.world.popen(args, **kwargs)
+
+
+def browser_of(world):
+    if not CHROMIUM:
+        harness.peer_missing("chromium is not installed")
+    if world.browser is None:
+        world.browser = Browser(_EngineNamespace(world), world.tmp / "chromium.log")
+    return world.browser
+
+
+def page_plays(browser, box):
+    """The video element in `box` plays on (its time passes half a second,
+    then one more) without a problem shown."""
+    video = f"document.querySelector('{box} video')"
+    problems = f"Array.from(document.querySelectorAll('{box} .problem')).map(p => p.textContent)"
+    try:
+        first = browser.wait_for(
+            f"(() => {{ const v = {video}; return v && v.currentTime > 0.5 && v.currentTime; }})()", timeout=60)
+        browser.wait_for(f"{video}.currentTime > {first} + 1.0", timeout=30)
+    except BrowserError as error:
+        pytest.fail(f"{error}; the page says {browser.evaluate(problems)}")
+    assert browser.evaluate(problems) == []
+
+
+def play_page(world, source, url):
+    if source.endswith("-seek"):
+        pytest.skip("by design: the page's player (mpegts.js) seeks a transport stream only within what it has "
+                    "loaded, since the stream gives it no key-frame index; the recording's HLSURL is its seekable form")
+    if source == "finished-mpeg2":
+        pytest.skip("by design: a browser decodes neither MPEG-2 video nor MPEG audio layer 2; the page offers the "
+                    "recording's playlist for an external player instead")
+    if source in ("live-recorded", "live-resumed"):
+        pytest.skip("the page watches by /auto/v, with a ClientID of its tab and a SessionID of its click")
+    browser = browser_of(world)
+    if source == "live-auto":
+        browser.open(world.url("/dvr.html"))
+        watch = f"button.watch[data-channel='{LIVE_CHANNEL}']"
+
+        def listed():
+            if browser.evaluate(f"!!document.querySelector(\"{watch}\")"):
+                return True
+            if browser.evaluate("document.readyState") == "complete":
+                browser.command("Page.navigate", {"url": world.url("/dvr.html")})
+            return False
+        wait_for(listed, 90, f"the Watch button of {LIVE_CHANNEL}", interval=1.0)
+        browser.evaluate(f"document.querySelector(\"{watch}\").click()")
+        page_plays(browser, "#watch-player")
+        return
+    series = "SH0900" if source == "finished" else "SH0910"
+    browser.open(world.url(f"/recorded_files.html#series={series}"))
+    browser.wait_for("!!document.querySelector('button.play')", timeout=30)
+    browser.evaluate("document.querySelector('button.play').click()")
+    page_plays(browser, ".player")
+
+
+PLAY = {"ffprobe": play_ffprobe, "ffmpeg": play_ffmpeg, "mpv": play_mpv, "vlc": play_vlc, "curl": play_curl,
+        "page": play_page}
+SOURCES = ["finished", "finished-seek", "finished-mpeg2", "growing", "growing-seek", "live-auto", "live-recorded",
+           "live-resumed"]
 
 
 @pytest.mark.parametrize("player", PLAYERS)
