@@ -25,6 +25,21 @@ class BrowserError(Exception):
     pass
 
 
+class NamespaceHost:
+    """Just enough of a harness host for the browser: start a process in the
+    network namespace of that name."""
+
+    def __init__(self, name):
+        self.name = name
+        self.processes = []
+
+    def popen(self, args, **kwargs):
+        kwargs.setdefault("stdin", subprocess.DEVNULL)
+        process = subprocess.Popen(["ip", "netns", "exec", self.name, *map(str, args)], **kwargs)
+        self.processes.append(process)
+        return process
+
+
 class Browser:
     def __init__(self, namespace, log_path):
         self.profile = tempfile.mkdtemp(prefix="qvt-chromium-")

@@ -31,6 +31,17 @@ def make_stream(path, seconds, kbits=1000):
     return path
 
 
+def make_h264_stream(path, seconds, gop=25):
+    """H.264 + AAC with a key frame every `gop` frames (25 a second), as a
+    broadcaster sends it."""
+    subprocess.run(
+        ["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25",
+         "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t", str(seconds), "-c:v", "libx264",
+         "-preset", "ultrafast", "-g", str(gop), "-pix_fmt", "yuv420p", "-c:a", "aac", "-f", "mpegts", str(path)],
+        check=True, timeout=300)
+    return path
+
+
 def make_recording(path, payload=None, strings=None, integers=None):
     """Write a recording: the engine's header for the members, then `payload`."""
     path = pathlib.Path(path)

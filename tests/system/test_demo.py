@@ -19,7 +19,7 @@ import time
 import pytest
 
 import harness
-from browser import CHROMIUM, Browser, BrowserError
+from browser import CHROMIUM, Browser, BrowserError, NamespaceHost
 from harness import REPO
 from road import file_name, wait_for
 
@@ -58,7 +58,7 @@ def demo(tmp_path_factory):
     setup = demo_setup.Demo(record_path, tmp / "work", prefix=f"{harness.NAMESPACE_PREFIX}{os.getpid()}-demo",
                             binary=harness.BINARY, port=PORT, lead=3)
     setup.start()
-    browser = Browser(_Namespace(setup.engine_ns), tmp / "chromium.log")
+    browser = Browser(NamespaceHost(setup.engine_ns), tmp / "chromium.log")
     setup.browser = browser
     setup.tmp = tmp
     yield setup
@@ -72,20 +72,6 @@ def tabs_closed(request):
     yield
     if "demo" in request.fixturenames:
         request.getfixturevalue("demo").browser.close_tabs()
-
-
-class _Namespace:
-    """Just enough of harness.Namespace for the browser: start a process in the demo's engine namespace."""
-
-    def __init__(self, name):
-        self.name = name
-        self.processes = []
-
-    def popen(self, args, **kwargs):
-        kwargs.setdefault("stdin", subprocess.DEVNULL)
-        process = subprocess.Popen(["ip", "netns", "exec", self.name, *map(str, args)], **kwargs)
-        self.processes.append(process)
-        return process
 
 
 def url(path):

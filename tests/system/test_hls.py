@@ -5,32 +5,22 @@ progress grows in its playlist. Streams are made by ffmpeg (H.264 and MPEG-2),
 wrapped in the engine's header; the clients run in the engine's namespace."""
 
 import json
-import subprocess
 import time
 
 import pytest
 
 from harness import ready_http
-from recordings import (crc64, episode, http, log_messages, make_recording, make_stream, wait_listed,
-                        wait_logged)
+from recordings import (crc64, episode, http, log_messages, make_h264_stream, make_recording, make_stream,
+                        wait_listed, wait_logged)
 
 SECONDS = 180
-
-
-def h264_stream(path, seconds):
-    """H.264 + AAC with a key frame every 2 s, as a broadcaster might send it."""
-    subprocess.run(
-        ["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25",
-         "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t", str(seconds), "-c:v", "libx264",
-         "-preset", "ultrafast", "-g", "50", "-pix_fmt", "yuv420p", "-c:a", "aac", "-f", "mpegts", str(path)],
-        check=True, timeout=300)
-    return path
 
 
 @pytest.fixture(scope="module")
 def streams(tmp_path_factory):
     folder = tmp_path_factory.mktemp("hls_streams")
-    return {"h264": h264_stream(folder / "h264.ts", SECONDS),
+    # a key frame every 2 s, as a broadcaster might send it
+    return {"h264": make_h264_stream(folder / "h264.ts", SECONDS, gop=50),
             "mpeg2": make_stream(folder / "mpeg2.ts", SECONDS, kbits=600)}
 
 

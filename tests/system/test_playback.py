@@ -4,8 +4,6 @@ the playback limit. Recordings are real transport streams (ffmpeg) inside the
 engine's own header; the clients are curl and ffprobe in the engine's namespace."""
 
 import hashlib
-import subprocess
-import sys
 import time
 
 import pytest

@@ -20,21 +20,19 @@ recording put into the library beforehand."""
 
 import json
 import os
-import pathlib
 import re
 import select
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
 
 import pytest
 
 import harness
-from browser import CHROMIUM, Browser, BrowserError
+from browser import CHROMIUM, Browser, BrowserError, NamespaceHost
 from harness import REPO
-from recordings import make_recording
+from recordings import make_h264_stream, make_recording
 from road import wait_for
 
 sys.path.insert(0, str(REPO / "tools"))
@@ -94,17 +92,6 @@ class World:
         return found
 
 
-def h264_stream(path, seconds):
-    """An H.264 + AAC transport stream with a key frame every second, as a
-    broadcaster sends it."""
-    subprocess.run(
-        ["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25",
-         "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t", str(seconds), "-c:v", "libx264",
-         "-preset", "ultrafast", "-g", "25", "-pix_fmt", "yuv420p", "-c:a", "aac", "-f", "mpegts", str(path)],
-        check=True, timeout=300)
-    return path
-
-
 @pytest.fixture(scope="module")
 def world(tmp_path_factory):
     for tool in ("ffmpeg", "ffprobe", "mpv", "cvlc", "curl"):
@@ -115,7 +102,7 @@ def world(tmp_path_factory):
     record_path = tmp / "record"
     now = int(time.time())
     finished = make_recording(
-        record_path / "Finished Film" / "Finished Film S01E01.mpg", h264_stream(tmp / "film.ts", FINISHED_SECONDS),
+        record_path / "Finished Film" / "Finished Film S01E01.mpg", make_h264_stream(tmp / "film.ts", FINISHED_SECONDS),
         {"Title": "Finished Film", "SeriesID": "SH0900", "ProgramID": "EP09000001", "Category": "series",
          "ChannelNumber": "3.1"},
         {"StartTime": now - 3600, "RecordStartTime": now - 3600, "RecordEndTime": now - 3600 + FINISHED_SECONDS})
@@ -381,23 +368,11 @@ def play_curl(world, source, url):
     assert len(body) > 50000 and disk[at:at + len(body)] == body[:len(disk) - at]
 
 
-class _EngineNamespace:
-    """Just enough of a harness host for the browser: start a process in the engine's namespace."""
-
-    def __init__(self, world):
-        self.world = world
-        self.processes = []
-
-    def popen(self, args, **kwargs):
-        kwargs.setdefault("stdin", subprocess.DEVNULL)
-        return self.world.popen(args, **kwargs)
-
-
 def browser_of(world):
     if not CHROMIUM:
         harness.peer_missing("chromium is not installed")
     if world.browser is None:
-        world.browser = Browser(_EngineNamespace(world), world.tmp / "chromium.log")
+        world.browser = Browser(NamespaceHost(world.demo.engine_ns), world.tmp / "chromium.log")
     return world.browser
 
 
