@@ -311,25 +311,33 @@ class Vlc:
             self.process.wait(timeout=10)
 
 
+def duration(world, path):
+    got = world.run(["ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", path])
+    return float(got.stdout)
+
+
 def play_vlc(world, source, url):
-    if source == "growing-seek":
-        pytest.skip("by design: VLC seeks a transport stream over HTTP by time only once it knows its length (it "
-                    "reads the end of local files only), and by share of the stated total, which for a recording "
-                    "still being written is one the recording cannot outgrow")
+    # VLC seeks a transport stream over HTTP by position (the slider), not by
+    # time: it reads a stream's end to learn its length only from local files
+    middle = None
+    if source == "finished-seek":
+        middle = FINISHED_SEEK
+    elif source == "growing-seek":
+        # a range sees the recording as far as it is written when VLC asks
+        middle = duration(world, world.growing_path) / 2
     vlc = Vlc(world, url)
     try:
         wait_for(lambda: (t := vlc.time()) is not None and t >= 1, 60, "VLC playing", interval=0.5)
         base = 0
-        if source == "finished-seek":
-            # the slider to the middle: VLC asks for the byte range there
+        if middle is not None:
             vlc.ask("seek 50%", lambda text: False, timeout=0.5)
             seen = []
             # VLC's clock cannot run faster than the wall clock, so reaching
             # the middle sooner than playing there would shows the seek
-            wait_for(lambda: seen.append(vlc.time()) or (seen[-1] or 0) >= FINISHED_SEEK - 2, FINISHED_SEEK - 5,
-                     f"VLC at {FINISHED_SEEK} s after the seek", interval=0.5)
+            wait_for(lambda: seen.append(vlc.time()) or (seen[-1] or 0) >= middle - 2, middle - 5,
+                     f"VLC at {middle:.0f} s after the seek", interval=0.5)
             base = seen[-1]
-            assert near(base, FINISHED_SEEK), seen
+            assert middle - 2 <= base <= middle + 2, (middle, seen)
         # three seconds of programme played on from there
         wait_for(lambda: (t := vlc.time()) is not None and t >= base + 3, 60, "three seconds played in VLC",
                  interval=0.5)
