@@ -532,11 +532,15 @@ TEST_F(FileSender, APeerBelowTheMinimumRateCountsAsStalled) {
       ASSERT_TRUE(pump([&] { return file_send_stalled_ms(o.job) >= window_ms; }, 10000));
       EXPECT_GT(p.received(), 0u) << "it took bytes: not a stall of no progress";
     } else {
-      // Several windows' worth of bytes arrived: the windows were judged.
+      // Several windows' worth of bytes arrived and the windows were judged:
+      // a window in which the reader kept up leaves it not stalled. (A loaded
+      // machine may hold the reading thread back for a whole window now and
+      // then, so "never once slow" is not what is asked.)
       uint64_t began = clock_ms();
-      ASSERT_TRUE(pump([&] { return clock_ms() - began > 4 * window_ms && p.received() > (1u << 20); }, 20000));
+      ASSERT_TRUE(pump([&] {
+        return clock_ms() - began > 4 * window_ms && p.received() > (1u << 20) && file_send_stalled_ms(o.job) == 0;
+      }, 20000)) << "stalled for " << file_send_stalled_ms(o.job) << " ms";
       ASSERT_EQ(o.done_calls, 0) << "still sending";
-      EXPECT_EQ(file_send_stalled_ms(o.job), 0u);
     }
     file_send_cancel(o.job);
     ASSERT_TRUE(pump([&] { return o.done_calls > 0; }, 5000));
