@@ -2,8 +2,13 @@
 // recording header of 64 filler packets, then PAT and PMT, video frames of
 // 25 per second in PES packets, and an audio packet now and then.
 #pragma once
+#include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace ts_fixture {
@@ -142,6 +147,20 @@ inline stream make(const options& o) {
     if (i % 2 == 0) s.pes(audio_pid, 0xC0, pts, audio, false);
   }
   return s;
+}
+
+// Write the first `n` bytes to a fresh file in the test's temporary folder;
+// its path. `prefix` keeps the files of different suites apart.
+inline std::string write_file(const char* prefix, const std::string& name, const std::vector<uint8_t>& bytes,
+                              size_t n) {
+  std::string path = testing::TempDir() + "/" + prefix + name + "_" + std::to_string(getpid()) + ".mpg";
+  FILE* f = fopen(path.c_str(), "wb");
+  EXPECT_NE(f, nullptr);
+  if (f) {
+    fwrite(bytes.data(), 1, n, f);
+    fclose(f);
+  }
+  return path;
 }
 
 } // namespace ts_fixture

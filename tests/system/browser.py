@@ -168,3 +168,19 @@ class Browser:
                 pass
         self.log.close()
         shutil.rmtree(self.profile, ignore_errors=True)
+
+
+def wait_for_playing(browser, box):
+    """The video element in `box` plays on (its time passes half a second, then
+    one more) without a problem shown; a BrowserError says what the page showed."""
+    video = f"document.querySelector('{box} video')"
+    problems = f"Array.from(document.querySelectorAll('{box} .problem')).map(p => p.textContent)"
+    try:
+        first = browser.wait_for(
+            f"(() => {{ const v = {video}; return v && v.currentTime > 0.5 && v.currentTime; }})()", timeout=60)
+        browser.wait_for(f"{video}.currentTime > {first} + 1.0", timeout=30)
+    except BrowserError as error:
+        raise BrowserError(f"{error}; the page says {browser.evaluate(problems)}") from error
+    shown = browser.evaluate(problems)
+    if shown:
+        raise BrowserError(f"the page says {shown}")

@@ -20,6 +20,7 @@ import pytest
 
 import harness
 from browser import CHROMIUM, Browser, BrowserError, NamespaceHost
+from browser import wait_for_playing as browser_wait_for_playing
 from harness import REPO
 from road import file_name, wait_for
 
@@ -116,16 +117,10 @@ def click_and_watch_it_play(browser, button, box):
 
 
 def wait_for_playing(browser, box):
-    """The video element in `box` plays on without a problem shown."""
-    video = f"document.querySelector('{box} video')"
-    problems = f"Array.from(document.querySelectorAll('{box} .problem')).map(p => p.textContent)"
     try:
-        first_time = browser.wait_for(
-            f"(() => {{ const v = {video}; return v && v.currentTime > 0.5 && v.currentTime; }})()", timeout=60)
-        browser.wait_for(f"{video}.currentTime > {first_time} + 1.0", timeout=30)
+        browser_wait_for_playing(browser, box)
     except BrowserError as error:
-        pytest.fail(f"{error}; the page says {browser.evaluate(problems)}")
-    assert browser.evaluate(problems) == []
+        pytest.fail(str(error))
 
 
 def test_a_recording_is_made_played_and_listed_with_its_tuner_and_the_failure_with_its_reason(demo):

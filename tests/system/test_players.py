@@ -31,6 +31,7 @@ import pytest
 
 import harness
 from browser import CHROMIUM, Browser, BrowserError, NamespaceHost
+from browser import wait_for_playing as browser_wait_for_playing
 from harness import REPO
 from recordings import make_h264_stream, make_recording
 from road import wait_for
@@ -385,17 +386,10 @@ def browser_of(world):
 
 
 def page_plays(browser, box):
-    """The video element in `box` plays on (its time passes half a second,
-    then one more) without a problem shown."""
-    video = f"document.querySelector('{box} video')"
-    problems = f"Array.from(document.querySelectorAll('{box} .problem')).map(p => p.textContent)"
     try:
-        first = browser.wait_for(
-            f"(() => {{ const v = {video}; return v && v.currentTime > 0.5 && v.currentTime; }})()", timeout=60)
-        browser.wait_for(f"{video}.currentTime > {first} + 1.0", timeout=30)
+        browser_wait_for_playing(browser, box)
     except BrowserError as error:
-        pytest.fail(f"{error}; the page says {browser.evaluate(problems)}")
-    assert browser.evaluate(problems) == []
+        pytest.fail(str(error))
 
 
 def play_page(world, source, url):

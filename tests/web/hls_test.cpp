@@ -20,14 +20,7 @@ namespace {
 using ts_fixture::key_mark;
 
 std::string write_file(const std::string& name, const std::vector<uint8_t>& bytes, size_t n) {
-  std::string path = testing::TempDir() + "/hls_" + name + "_" + std::to_string(getpid()) + ".mpg";
-  FILE* f = fopen(path.c_str(), "wb");
-  EXPECT_NE(f, nullptr);
-  if (f) {
-    fwrite(bytes.data(), 1, n, f);
-    fclose(f);
-  }
-  return path;
+  return ts_fixture::write_file("hls_", name, bytes, n);
 }
 
 std::vector<std::string> lines_of(buffer* b) {
