@@ -15,6 +15,7 @@
 #include "library/library.h"
 #include "library/recording_file.h"
 #include "library/recording_name.h"
+#include "library/segment_index.h"
 
 namespace {
 
@@ -49,7 +50,11 @@ bool copy_metadata(dict* to, const dict* from) {
 // Queue the buffer at the writer's position; a refusal fails the recording.
 // False when the worker failed.
 bool queue_buffer(recording_worker* worker, buffer* data) {
-  if (buffer_length(data) == 0 || wasync_write(worker->file, data)) return true;
+  if (buffer_length(data) == 0) return true;
+  // the index sees the packets before the writer may take their storage over
+  if (worker->index)
+    segment_index_feed(worker->index, buffer_begin(data), buffer_length(data), wasync_position(worker->file, 0));
+  if (wasync_write(worker->file, data)) return true;
   log_message("Recording", "write error %s", static_cast<const char*>(worker->name));
   worker->flags |= worker_flag_write_error;
   recording_worker_fail(worker, worker_reason_dvr_failure);
@@ -147,9 +152,12 @@ bool open_file_for_data(recording_worker* worker, int64_t now) {
       recording_worker_fail(worker, worker_reason_dvr_failure);
       return false;
     }
+    // A resumed file holds packets this run never saw: it is scanned when asked for.
+    worker->index = segment_table_begin_writing(segment_table_main(), worker->file_id, now);
   } else {
     log_message("Recording", "recording resumed %s", static_cast<const char*>(worker->name));
     worker->flags |= worker_flag_resumed;
+    segment_table_forget(segment_table_main(), worker->file_id);
     keep_first_run(worker);
   }
   return true;
@@ -195,6 +203,13 @@ bool complete_packet(recording_worker* worker, uint64_t* offset, buffer* data) {
   if (!fill_carry(worker, data, need)) return false;
   *offset += need;
   return true;
+}
+
+// The writer's index is handed back: covering the file's `length` bytes, or forgotten with it.
+void end_index(recording_worker* worker, bool complete, uint64_t length) {
+  if (!worker->index) return;
+  segment_index_end_writing(segment_table_main(), worker->index, length, complete);
+  worker->index = nullptr;
 }
 
 } // namespace
@@ -269,6 +284,7 @@ void recording_worker_restart(recording_worker* worker) {
   // old one is dropped.
   worker->state = worker_state::start;
   worker->carry_length = 0;
+  if (worker->index) segment_index_restart(worker->index);
 }
 
 void recording_worker_add_flags(recording_worker* worker, uint32_t bits) { worker->flags |= bits; }
@@ -289,6 +305,7 @@ void recording_worker_fail(recording_worker* worker, const char* reason) {
 
 void recording_worker_abandon(recording_worker* worker) {
   worker->state = worker_state::failed;
+  end_index(worker, false, 0);
   stream_detach(worker);
   wasync_close(worker->file);
   worker->file = nullptr;
@@ -298,6 +315,7 @@ void recording_worker_abandon(recording_worker* worker) {
 void recording_worker_finish_file(recording_worker* worker) {
   if (!worker->file) return;
   worker->carry_length = 0;  // a packet that never ended is not part of the recording
+  uint64_t length = wasync_position(worker->file, 0);
   int64_t now = scheduler_now();
   dict_set_int(&worker->metadata, "RecordEndTime", now);
   if (now - worker->record_end_time < -worker_late_early_seconds) {
@@ -320,6 +338,7 @@ void recording_worker_finish_file(recording_worker* worker) {
                      ? worker->path && recording_metadata_rewrite(worker->path, &worker->metadata, nullptr)
                      : recording_header_write(&worker->metadata, worker->file, nullptr);
   if (!written) log_message("Recording", "failed to write metadata for %s", static_cast<const char*>(worker->name));
+  end_index(worker, true, length);
   wasync_close(worker->file);
   worker->file = nullptr;
 
@@ -348,6 +367,7 @@ void recording_worker_stop(recording_worker* worker) {
 void recording_worker_free(recording_worker* worker) {
   if (!worker) return;
   multistorage_withdraw(worker);
+  end_index(worker, false, 0);
   stream_detach(worker);
   wasync_close(worker->file);
   replace_text(&worker->reason, nullptr);

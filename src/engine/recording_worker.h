@@ -12,6 +12,7 @@ struct recording_type;    // library/recording_file.h
 struct wasync_file;       // core/wasync.h
 struct tuner_stream;      // the tuner stream feeding a worker (opaque here)
 struct multistorage_query; // a question to another engine (opaque here)
+struct segment_index;     // library/segment_index.h
 
 // States; the numbers are what the log lines and peers see.
 enum class worker_state : uint8_t {
@@ -62,6 +63,7 @@ struct recording_worker {
   worker_transition_function transition;
   void* transition_argument;
   char* path;                     // full path of the file once opened (package 254, type 9)
+  segment_index* index;           // where a new file's video can be entered, kept as it is written; or nullptr
   // The start of a packet whose end has not come yet: the file only ever gets
   // whole packets, so a reader or a crash never sees half of one.
   uint8_t carry[188];

@@ -338,7 +338,7 @@ void table_trim(segment_table* table) {
   segment_index* index = table->list.last;
   while (index && index != table->list.first && (table->count > table->count_max || table->points > table->points_max)) {
     segment_index* previous = index->previous;
-    if (!index->busy) {
+    if (!index->busy && !index->writing) {
       dlist_unlink(&table->list, index);
       table->count--;
       table->points -= index->count;
@@ -360,7 +360,7 @@ void segment_table_clear(segment_table* table) {
   segment_index* index = table->list.first;
   while (index) {
     segment_index* next = index->next;
-    if (!index->busy) {
+    if (!index->busy && !index->writing) {
       dlist_unlink(&table->list, index);
       table->count--;
       index_free(index);
@@ -407,6 +407,112 @@ void segment_index_reset(segment_index* index) {
 
 void segment_table_done(segment_table* table, segment_index* index) {
   index->busy = false;
+  table_count_points(table);
+  table_trim(table);
+}
+
+// ---- indexing as the file is written ----------------------------------------------------------
+
+namespace {
+
+segment_table main_table;
+
+// The first segment is cut short so a live viewer can begin sooner.
+int64_t wanted_ms(const segment_index* index) { return index->count == 1 ? segment_min_ms : segment_target_ms; }
+
+void keep_point(segment_index* index, segment_point point) {
+  const segment_point& last = index->points[index->count - 1];
+  int64_t ms = (point.pts - last.pts) * 1000 / ts_clock_hz;
+  if (ms < 0 || ms > 60000) {
+    // the clock jumped (another programme, a new connection): a new segment begins here
+    append_point(index, point);
+    index->has_candidate = false;
+    return;
+  }
+  if (ms < wanted_ms(index)) {
+    if (ms >= segment_min_ms) {
+      index->candidate = point;
+      index->has_candidate = true;
+    }
+    return;
+  }
+  if (ms > segment_max_ms && index->has_candidate) {
+    // the next point comes too late: cut at the last one seen, then look at this one again
+    index->has_candidate = false;
+    if (!append_point(index, index->candidate)) return;
+    keep_point(index, point);
+    return;
+  }
+  append_point(index, point);
+  index->has_candidate = false;
+}
+
+} // namespace
+
+segment_table* segment_table_main() { return &main_table; }
+
+segment_index* segment_table_begin_writing(segment_table* table, uint64_t file_id, int64_t record_start) {
+  if (table->count_max == 0) return nullptr;
+  segment_index* index = segment_table_get(table, file_id);
+  if (!index || index->busy) return nullptr;
+  segment_index_reset(index);
+  index->record_start = record_start;
+  index->writing = true;
+  index->grew = true;
+  table_count_points(table);
+  return index;
+}
+
+void segment_table_forget(segment_table* table, uint64_t file_id) {
+  for (segment_index* index = table->list.first; index; index = index->next) {
+    if (index->file_id != file_id || index->busy || index->writing) continue;
+    segment_index_reset(index);
+    table_count_points(table);
+    return;
+  }
+}
+
+void segment_index_feed(segment_index* index, const uint8_t* data, size_t size, uint64_t offset) {
+  size_t at = 0;
+  while (at + ts_packet_size <= size) {
+    ts_rap rap{};
+    size_t walked = 0;
+    bool found = ts_find_rap(&index->walker, data + at, size - at, offset + at, &rap, &walked);
+    at += walked;
+    if (!found) break;
+    if (index->count == 0) {
+      append_point(index, segment_point{rap.segment_offset, int64_t(rap.pts)});
+      index->end_pts = int64_t(rap.pts);
+      index->has_end = true;
+      continue;
+    }
+    int64_t pts = ts_unwrap(index->end_pts, rap.pts);
+    index->end_pts = pts;
+    keep_point(index, segment_point{rap.segment_offset, pts});
+  }
+  if (offset + size > index->length) index->length = offset + size;
+  uint64_t pts;
+  if (index->count == 0 || !ts_last_pts(&index->walker, data, size, &pts)) return;
+  index->end_pts = ts_unwrap(index->end_pts, pts);
+  const segment_point& first = index->points[0];
+  if (index->end_pts - first.pts >= ts_clock_hz && index->length > first.offset)
+    index->bytes_per_second =
+        (index->length - first.offset) * uint64_t(ts_clock_hz) / uint64_t(index->end_pts - first.pts);
+}
+
+void segment_index_restart(segment_index* index) { index->walker.pat_offset = ts_no_offset; }
+
+void segment_index_end_writing(segment_table* table, segment_index* index, uint64_t length, bool complete) {
+  index->writing = false;
+  if (!complete) {
+    segment_index_reset(index);
+  } else {
+    index->length = length;
+    index->complete = true;
+    // a file without a single point will not get one by scanning either
+    if (index->count == 0) index->failed = true;
+    if (index->bytes_per_second == 0) index->bytes_per_second = 1;
+  }
   table_count_points(table);
   table_trim(table);
 }

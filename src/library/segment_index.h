@@ -98,6 +98,12 @@ struct segment_index {
   bool grew;                   // it was indexed while still growing
   bool failed;                 // no video random-access point at the start of the file
   bool busy;
+  // Indexed by the recording's writer as it writes: no scan may start on it
+  // and the table keeps it. The candidate is the last point seen since the
+  // last one kept, taken when the next one would make a segment too long.
+  bool writing;
+  bool has_candidate;
+  segment_point candidate;
 };
 
 // The bounded set of indexes, least recently used first out.
@@ -122,6 +128,33 @@ segment_index* segment_table_get(segment_table* table, uint64_t file_id);
 void segment_index_reset(segment_index* index);
 // A scan of `index` ended: count its points and drop old indexes beyond the bounds.
 void segment_table_done(segment_table* table, segment_index* index);
+
+// The table the engine's writers and playlists share (world lock held); its
+// bounds are 0 until the playlists set it up, and writers index nothing then.
+segment_table* segment_table_main();
+
+// ---- indexing as the file is written (world lock held) -----------------------------------------
+// The writer sees every packet once, in file order, so its recording needs no
+// scan: a point is kept at the first random-access point at least
+// segment_target_ms after the last one (segment_min_ms for the first segment,
+// so a viewer of live TV can begin sooner), or at the last one seen before
+// that when the next would make the segment longer than segment_max_ms.
+
+// The index of a new file `file_id` for its writer: emptied and marked
+// writing. nullptr when the table is not set up, a scan owns the index, or
+// memory is short (the file is then scanned when asked for).
+segment_index* segment_table_begin_writing(segment_table* table, uint64_t file_id, int64_t record_start);
+// The file `file_id` is written again from a point this run never saw (a
+// resumed recording): what an idle index knew of it is forgotten, so it is
+// scanned afresh when asked for.
+void segment_table_forget(segment_table* table, uint64_t file_id);
+// Whole packets of the file from `offset` (a packet boundary) were written.
+void segment_index_feed(segment_index* index, const uint8_t* data, size_t size, uint64_t offset);
+// The stream was broken off and begins again with the next packet fed.
+void segment_index_restart(segment_index* index);
+// The writer is done at `length`: with `complete` the index covers the file;
+// without, what it knew is forgotten (the file went away).
+void segment_index_end_writing(segment_table* table, segment_index* index, uint64_t length, bool complete);
 
 // Bring `index` up to date with the file at `path`, reading only small windows:
 // the first point from the start, the rate from the

@@ -41,7 +41,6 @@ struct hls_scan {
 
 // All state of the playlists.
 struct hls_state {
-  segment_table table;
   dlist<hls_request> waiting;
 };
 
@@ -64,7 +63,7 @@ void answer(webserver_connection* connection, uint32_t method, const segment_ind
 void scan_done(void* argument) {
   auto* scan = static_cast<hls_scan*>(argument);
   segment_index* index = scan->index;
-  segment_table_done(&state.table, index);
+  segment_table_done(segment_table_main(), index);
   if (index->failed) log_message(category, "hls error - no video random-access point in %s", scan->path);
   tracked_free(scan);
   hls_request* request = state.waiting.first;
@@ -134,16 +133,17 @@ int hls_playlist_request(void*, webserver_connection* connection, uint32_t metho
   // growing while its scheduled end lies ahead, as the play path follows it
   bool ended = !(dict_get_int(metadata, "RecordEndTime", 0) > wall_time());
 
-  segment_index* index = segment_table_get(&state.table, file_id);
+  segment_index* index = segment_table_get(segment_table_main(), file_id);
   if (!index) {
     webserver_send_error(connection, "503 Service Unavailable");
     return WEBSERVER_CLOSE;
   }
-  if (!index->busy && index->record_start != start) {
+  if (!index->busy && !index->writing && index->record_start != start) {
     segment_index_reset(index);  // another recording now has this path
     index->record_start = start;
   }
-  if (!index->busy && (index->complete || (index->failed && ended))) {
+  // a recording's writer keeps its index up to date as it writes
+  if (!index->busy && (index->writing || index->complete || (index->failed && ended))) {
     answer(connection, method, index);
     return WEBSERVER_CLOSE;
   }
@@ -165,12 +165,12 @@ int hls_playlist_request(void*, webserver_connection* connection, uint32_t metho
 } // namespace
 
 bool hls_register(webserver* server) {
-  segment_table_init(&state.table, hls_indexes_max, hls_points_max);
+  segment_table_init(segment_table_main(), hls_indexes_max, hls_points_max);
   return webserver_register(server, "/recorded/hls", hls_playlist_request, nullptr, nullptr, request_release,
                             nullptr);
 }
 
-segment_table* hls_table() { return &state.table; }
+segment_table* hls_table() { return segment_table_main(); }
 
 // ---- the playlist ------------------------------------------------------------------------------
 

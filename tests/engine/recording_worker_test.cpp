@@ -7,6 +7,7 @@
 #include "core/key.h"
 #include "library/library.h"
 #include "library/recording_file.h"
+#include "library/segment_index.h"
 #include "engine_fixture.h"
 #include "../support/fifo_watch.h"
 
@@ -117,6 +118,39 @@ TEST_F(worker_test, records_the_stream_into_a_file_that_reads_back_and_indexes) 
   size_t n = fread(out, 1, sizeof out - 1, p);
   EXPECT_EQ(pclose(p), 0);
   EXPECT_NE(std::string(out, n).find("mpeg2video"), std::string::npos) << "ffprobe reads the recording";
+}
+
+TEST_F(worker_test, a_new_file_is_indexed_as_it_is_written_and_a_resumed_one_is_scanned_afresh) {
+  const std::string& ts = transport_stream();
+  segment_table* table = segment_table_main();
+  segment_table_init(table, 4, 10000);
+  recording_worker* w = start_worker();
+  feed(w, 0, ts.size(), 0);
+  segment_index* index = w->index;
+  ASSERT_NE(index, nullptr);
+  EXPECT_TRUE(index->writing);
+  ASSERT_GE(index->count, 1u);
+  // the first key frame is near the start: the file's first packets after the header
+  EXPECT_GE(index->points[0].offset, recording_header_size);
+  EXPECT_LT(index->points[0].offset, recording_header_size + 188 * 20);
+  EXPECT_EQ(index->points[0].offset % 188, 0u);
+  uint64_t id = w->file_id;
+  fake_now = t0 + 1800;
+  stop(w);
+  EXPECT_EQ(segment_table_find(table, id), index);
+  EXPECT_FALSE(index->writing);
+  EXPECT_TRUE(index->complete);
+  EXPECT_EQ(index->length, read_file(file_of()).size());
+
+  // the same recording again goes on in its file, from packets this run never saw
+  recording_worker* again = start_worker();
+  feed(again, 0, 188 * 100, 0);
+  EXPECT_NE(again->flags & worker_flag_resumed, 0u);
+  EXPECT_EQ(again->index, nullptr);
+  EXPECT_EQ(index->count, 0u);
+  EXPECT_FALSE(index->complete);
+  segment_table_clear(table);
+  segment_table_init(table, 0, 0);
 }
 
 TEST_F(worker_test, joining_at_offset_1000_drops_128_bytes) {

@@ -337,3 +337,132 @@ TEST(SegmentTable, ThePointBoundDropsOldIndexes) {
 }
 
 } // namespace
+
+// ---- indexing as the file is written -----------------------------------------------------------
+
+// Feed the stream the way a writer queues it: whole packets, in pieces of
+// varied size.
+void feed_in_pieces(segment_index* index, const ts_fixture::stream& s, size_t from = 0) {
+  static const size_t pieces[] = {1, 7, 100, 3, 348, 41};
+  size_t at = from;
+  for (size_t i = 0; at < s.bytes.size(); i++) {
+    size_t n = std::min(pieces[i % 6] * 188, s.bytes.size() - at);
+    segment_index_feed(index, s.bytes.data() + at, n, at);
+    at += n;
+  }
+}
+
+struct written_case {
+  const char* name;
+  uint8_t stream_type;
+  key_mark mark;
+  uint32_t gop;  // frames of 40 ms between key frames
+};
+
+class Written : public testing::TestWithParam<written_case> {};
+
+TEST_P(Written, TheWriterCutsSegmentsAtKeyFramesWithoutReadingTheFile) {
+  ts_fixture::options o;
+  o.stream_type = GetParam().stream_type;
+  o.mark = GetParam().mark;
+  o.gop = GetParam().gop;
+  o.seconds = 120;
+  ts_fixture::stream s = ts_fixture::make(o);
+  segment_table table;
+  segment_table_init(&table, 4, 100000);
+  segment_index* index = segment_table_begin_writing(&table, 7, 1234);
+  ASSERT_NE(index, nullptr);
+  EXPECT_TRUE(index->writing);
+  feed_in_pieces(index, s);
+  // while it is written, the last segment has no end yet
+  EXPECT_FALSE(index->complete);
+  EXPECT_EQ(segment_count(index), index->count - 1);
+  expect_points_at_key_frames(s, index);
+  EXPECT_EQ(index->points[0].offset, recording_header_size);
+  EXPECT_EQ(index->length, s.bytes.size());
+
+  segment_index_end_writing(&table, index, s.bytes.size(), true);
+  EXPECT_FALSE(index->writing);
+  EXPECT_TRUE(index->complete);
+  EXPECT_EQ(index->bytes_read, 0u);
+  uint32_t n = segment_count(index);
+  ASSERT_EQ(n, index->count);
+  int64_t total = 0;
+  for (uint32_t i = 0; i < n; i++) {
+    int64_t ms = segment_duration_ms(index, i);
+    total += ms;
+    EXPECT_EQ(segment_end(index, i), i + 1 < n ? index->points[i + 1].offset : s.bytes.size());
+    if (i + 1 == n) continue;
+    EXPECT_GE(ms, segment_min_ms) << i;
+    EXPECT_LE(ms, segment_max_ms) << i;
+    // the first segment is short, so a live viewer begins sooner
+    if (i == 0) {
+      EXPECT_LT(ms, segment_target_ms) << i;
+    }
+  }
+  EXPECT_EQ(total, int64_t(o.seconds) * 1000 - 40);
+  EXPECT_GE(n, o.seconds / 10);
+  segment_table_clear(&table);
+  EXPECT_EQ(table.count, 0u);
+}
+
+// Key frames 5.48 s apart: waiting for one at least 6 s on would make 11 s
+// segments, so the one before is taken.
+INSTANTIATE_TEST_SUITE_P(Streams, Written,
+                         testing::Values(written_case{"h264", 0x1B, key_mark::elementary, 12},
+                                         written_case{"h264_sparse_key_frames", 0x1B, key_mark::idr_only, 137},
+                                         written_case{"mpeg2", 0x02, key_mark::gop_header, 15}),
+                         [](const testing::TestParamInfo<written_case>& info) { return std::string(info.param.name); });
+
+TEST(Written, AClockThatJumpsBeginsASegmentAndAnAbandonedFileIsForgotten) {
+  ts_fixture::options o;
+  o.seconds = 30;
+  ts_fixture::stream first = ts_fixture::make(o);
+  o.header = false;
+  o.first_pts = 5000000000;  // a new connection, another clock
+  ts_fixture::stream second = ts_fixture::make(o);
+  segment_table table;
+  segment_table_init(&table, 4, 100000);
+  segment_index* index = segment_table_begin_writing(&table, 9, 1);
+  ASSERT_NE(index, nullptr);
+  feed_in_pieces(index, first);
+  uint32_t before = index->count;
+  segment_index_restart(index);
+  // the second connection's packets follow the first's in the file
+  for (size_t at = 0; at < second.bytes.size(); at += 188 * 50) {
+    size_t n = std::min<size_t>(188 * 50, second.bytes.size() - at);
+    segment_index_feed(index, second.bytes.data() + at, n, first.bytes.size() + at);
+  }
+  ASSERT_GT(index->count, before);
+  EXPECT_EQ(index->points[before].offset, first.bytes.size());
+  EXPECT_EQ(uint64_t(index->points[before].pts) & (ts_pts_wrap - 1), second.keys[0].pts);
+  // the segment before the jump is timed by its bytes, not by the jump
+  EXPECT_LE(segment_duration_ms(index, before - 1), segment_max_ms);
+
+  // a writing index is never dropped to make room
+  segment_table_get(&table, 1);
+  segment_table_get(&table, 2);
+  segment_table_get(&table, 3);
+  segment_table_get(&table, 4);
+  EXPECT_EQ(segment_table_find(&table, 9), index);
+  segment_table_clear(&table);
+  EXPECT_EQ(segment_table_find(&table, 9), index);
+
+  segment_index_end_writing(&table, index, 0, false);
+  EXPECT_EQ(index->count, 0u);
+  EXPECT_FALSE(index->complete);
+  segment_table_clear(&table);
+  EXPECT_EQ(table.count, 0u);
+}
+
+TEST(Written, NoTableNoIndexAndAScanKeepsItsIndex) {
+  segment_table table;
+  segment_table_init(&table, 0, 0);
+  EXPECT_EQ(segment_table_begin_writing(&table, 1, 1), nullptr);
+  segment_table_init(&table, 4, 1000);
+  segment_index* scanned = segment_table_get(&table, 2);
+  scanned->busy = true;
+  EXPECT_EQ(segment_table_begin_writing(&table, 2, 1), nullptr);
+  segment_table_done(&table, scanned);
+  segment_table_clear(&table);
+}
