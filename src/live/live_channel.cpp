@@ -16,6 +16,7 @@
 #include "engine/recording_worker.h"
 #include "engine/scheduler.h"
 #include "library/file_deleter.h"
+#include "library/segment_index.h"
 #include "library/recording_name.h"
 #include "live/live_client.h"
 
@@ -172,6 +173,15 @@ bool live_channel_start_file(live_channel* channel, const char* channel_text) {
   if (!ok) {
     file_free(file);
     return false;
+  }
+  // Segment numbers run on from file to file; the file before is finished by
+  // now, so its writer's index holds all its segments (when it has gone, a
+  // day's worth of numbers is left for it).
+  live_channel_file* last = channel->files;
+  while (last && last->next) last = last->next;
+  if (last) {
+    const segment_index* index = segment_table_find(segment_table_main(), key_of_text(last->path));
+    file->first_segment = last->first_segment + (index ? index->count : segment_points_max);
   }
   list_append(&channel->files, file);
   channel->programme_end = programme_end;

@@ -17,6 +17,7 @@ struct live_channel_file {
   int64_t end;     // wall time when it ended; 0 while current
   int64_t expiry;  // when it may be deleted once it is no longer current
   uint64_t size;   // bytes, fixed when it ended; 0 while current
+  uint64_t first_segment;  // the HLS media sequence number of its first segment
 };
 
 // One channel being watched (tracked, package 254, type 26).

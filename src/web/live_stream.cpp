@@ -15,6 +15,7 @@
 #include "live/live_client.h"
 #include "net/url.h"
 #include "web/http_server.h"
+#include "web/hls_live.h"
 #include "web/play.h"
 #include "web/webserver.h"
 
@@ -249,7 +250,6 @@ int live_stream_request(void*, webserver_connection* connection, uint32_t method
     return play_answer_error(connection, "400 Bad Request", nullptr, nullptr);
   }
   if (method == HTTP_METHOD_HEAD) return stream_head(connection, channel);
-  if (!play_place_free()) return play_answer_limit(connection);
 
   char client_id[client_text_size];
   char session_id[client_text_size];
@@ -259,6 +259,8 @@ int live_stream_request(void*, webserver_connection* connection, uint32_t method
   webserver_peer_address(connection, &peer);
   uint64_t client_key = live_stream_client_key(peer, has_client ? client_id : nullptr);
   uint64_t session_key = has_session ? key_of_text(session_id) : 0;
+  // A viewer by HLS holds its place from its playlist on; its segments use it.
+  if (!hls_live_holds_place(client_key) && !play_place_free()) return play_answer_limit(connection);
 
   // One viewer has at most one live stream: the older one gives way.
   for (live_stream* other = stream_list.first; other; other = other->next) {

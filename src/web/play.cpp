@@ -17,6 +17,7 @@
 #include "net/tcp_connection.h"
 #include "net/url.h"
 #include "web/http_server.h"
+#include "web/hls_live.h"
 #include "web/live_stream.h"
 #include "web/webserver.h"
 
@@ -190,7 +191,9 @@ int play_answer_error(webserver_connection* connection, const char* status, cons
 }
 
 namespace {
-bool limit_reached() { return playback_count() + live_count() >= identity.playback_streams_max; }
+bool limit_reached() {
+  return playback_count() + live_count() + hls_live_idle_count() >= identity.playback_streams_max;
+}
 } // namespace
 
 void play_watch_rate(file_send_job* transfer, uint32_t bit_rate) {

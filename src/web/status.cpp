@@ -14,6 +14,7 @@
 #include "net/local_address.h"
 #include "net/url.h"
 #include "web/dvr_page.h"
+#include "web/hls_live.h"
 #include "web/live_stream.h"
 #include "web/play.h"
 
@@ -145,7 +146,7 @@ uint32_t status_active_recordings() {
   return count;
 }
 
-uint32_t status_active_playbacks() { return playback_count() + live_count(); }
+uint32_t status_active_playbacks() { return playback_count() + live_count() + hls_live_idle_count(); }
 
 bool status_write_dvr_block(buffer* out, uint32_t recordings, uint32_t playbacks, uint64_t total,
                             uint64_t available) {
@@ -228,6 +229,16 @@ bool status_write_json(buffer* out) {
   for (const live_stream* stream = live_list(); ok && stream; stream = stream->next) {
     ok = buffer_printf_json(out, "%s{\"Resource\":\"live\",\"Name\":\"%s\",\"TargetIP\":\"%V\"}", comma,
                             static_cast<const char*>(stream->name), &stream->peer);
+    comma = ",";
+  }
+  // Viewers by HLS between their segments (a segment on its way is listed above).
+  for (const hls_viewer* viewer = hls_live_viewers(); ok && viewer; viewer = viewer->next) {
+    bool streaming = false;
+    for (const live_stream* stream = live_list(); stream && !streaming; stream = stream->next)
+      streaming = stream->client_key == viewer->client_key;
+    if (streaming) continue;
+    ok = buffer_printf_json(out, "%s{\"Resource\":\"live\",\"Name\":\"%s\",\"TargetIP\":\"%V\"}", comma,
+                            static_cast<const char*>(viewer->name), &viewer->peer);
     comma = ",";
   }
   return ok && buffer_printf(out, "]");

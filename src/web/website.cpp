@@ -9,6 +9,7 @@
 #include "core/text.h"
 #include "web/discover.h"
 #include "web/hls.h"
+#include "web/hls_live.h"
 #include "web/play.h"
 #include "web/recorded_files.h"
 #include "web/recording_events.h"
@@ -22,6 +23,8 @@ webserver* engine_webserver = nullptr;
 constexpr const char* html_type = "text/html; charset=\"utf-8\"";
 constexpr char auto_prefix[] = "/auto/v";
 constexpr size_t auto_prefix_length = sizeof auto_prefix - 1;
+constexpr char hls_suffix[] = ".m3u8";
+constexpr size_t hls_suffix_length = sizeof hls_suffix - 1;
 
 // Replace the buffer's content by `text`, cursor at the start.
 bool buffer_set_text(buffer* b, const char* text) {
@@ -39,8 +42,11 @@ bool website_rewrite(void*, buffer* path, buffer** query) {
   if (length == 1 && text[0] == '/') return buffer_set_text(path, "/index.html");
   if (length <= auto_prefix_length || memcmp(text, auto_prefix, auto_prefix_length) != 0) return true;
 
-  char channel[website_channel_max + 1];
+  // "/auto/v<channel>.m3u8" is the channel's HLS playlist
   size_t n = length - auto_prefix_length;
+  bool playlist = n > hls_suffix_length && memcmp(text + length - hls_suffix_length, hls_suffix, hls_suffix_length) == 0;
+  if (playlist) n -= hls_suffix_length;
+  char channel[website_channel_max + 1];
   if (n > website_channel_max) n = website_channel_max;
   memcpy(channel, text + auto_prefix_length, n);
   channel[n] = 0;
@@ -48,7 +54,7 @@ bool website_rewrite(void*, buffer* path, buffer** query) {
   buffer_cursor_to_end(*query);
   if (!buffer_printf(*query, "&Channel=%s", static_cast<const char*>(channel))) return false;
   buffer_rewind(*query);
-  return buffer_set_text(path, "/recorded/live");
+  return buffer_set_text(path, playlist ? "/recorded/live.m3u8" : "/recorded/live");
 }
 
 bool website_write_error_page(buffer* out, const char* status) {
@@ -96,7 +102,7 @@ void website_init() {
   bool ok = webserver_register(server, "/debug.post", debug_post_request, nullptr, nullptr, nullptr, nullptr) &&
             webserver_register(server, "/discover.json", discover_request, nullptr, nullptr, nullptr, nullptr) &&
             webserver_register(server, "/status.json", status_json_request, nullptr, nullptr, nullptr, nullptr);
-  ok = ok && recorded_files_register(server) && play_register(server) && hls_register(server) &&
+  ok = ok && recorded_files_register(server) && play_register(server) && hls_register(server) && hls_live_register(server) &&
        recording_events_register(server);
   if (!ok) log_message(log_category::system, "failed to allocate webserver");
   engine_webserver = server;
