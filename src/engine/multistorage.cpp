@@ -26,18 +26,50 @@ void retry_later(multistorage_query* q) {
   timer_set_jitter(&q->retry, multistorage_retry_ms, multistorage_retry_spread_ms, send, q);
 }
 
+void watch_later(multistorage_query* q) {
+  q->holds = false;
+  q->again = false;
+  json_reader_reset(q->reader);
+  timer_set_jitter(&q->retry, multistorage_watch_ms, multistorage_watch_spread_ms, send, q);
+}
+
 // The worker's state is decided, or every engine has answered (or the deadline
-// passed): the query leaves, and with the last one the recording starts.
+// passed): the query leaves, and with the last one the recording starts. The
+// query of the engine that records the programme stays as the worker's watch.
 void query_done(multistorage_query* q) {
   recording_worker* worker = q->worker;
   scheduler* owner = q->owner;
   list_remove(&worker->queries, q);
-  multistorage_query_free(q);
+  bool watch = q->holds && worker->state == worker_state::other_storage_data && !worker->watch;
+  if (watch) {
+    timer_cancel(&q->deadline);
+    worker->watch = q;
+    watch_later(q);
+  } else {
+    multistorage_query_free(q);
+  }
   if (worker->state != worker_state::checking_other_storage) {
-    multistorage_withdraw(worker);
+    while (multistorage_query* other = list_pop_front(&worker->queries)) multistorage_query_free(other);
     return;
   }
   if (!worker->queries) scheduler_worker_start(owner, worker);
+}
+
+// The watch's request ended: the engine still records the programme, or the
+// programme is taken up.
+void watch_done(multistorage_query* q) {
+  recording_worker* worker = q->worker;
+  if (q->holds || worker->state != worker_state::other_storage_data ||
+      worker->record_end_time - scheduler_now() < multistorage_take_up_min_seconds) {
+    watch_later(q);
+    return;
+  }
+  log_message("Recording", "multistorage: %V no longer records %s", &q->target.addr,
+              static_cast<const char*>(worker->name));
+  scheduler* owner = q->owner;
+  worker->watch = nullptr;
+  multistorage_query_free(q);
+  scheduler_take_up(owner, worker);
 }
 
 void deadline_passed(void* argument) { query_done(static_cast<multistorage_query*>(argument)); }
@@ -50,11 +82,17 @@ void answer_end(void* argument, const char* path, dict* d) {
   const char* word = dict_get_string(d, "", nullptr);
   if (path[0] != 0 || !word) return;
   log_message("Recording", "multistorage: %V returned %s", &q->target.addr, word);
+  if (q == q->worker->watch) {
+    q->holds = strcmp(word, multistorage_word::recording_data) == 0 ||
+               strcmp(word, multistorage_word::recording_start) == 0 || strcmp(word, multistorage_word::existing) == 0;
+    return;
+  }
   if (q->worker->state != worker_state::checking_other_storage) return;
   if (strcmp(word, multistorage_word::existing) == 0) {
     q->worker->state = worker_state::other_storage_existing;
   } else if (strcmp(word, multistorage_word::recording_data) == 0) {
     q->worker->state = worker_state::other_storage_data;
+    q->holds = true;
   } else if (strcmp(word, multistorage_word::vote_mine) == 0 || strcmp(word, multistorage_word::ask_again) == 0 ||
              strcmp(word, multistorage_word::recording_start) == 0) {
     q->again = true;
@@ -79,6 +117,10 @@ void data(void* argument, webclient_request*, buffer* bytes) {
 void complete(void* argument, webclient_request*, uint8_t, uint16_t, const char*) {
   auto* q = static_cast<multistorage_query*>(argument);
   q->request = nullptr;  // gone once this returns
+  if (q == q->worker->watch) {
+    watch_done(q);
+    return;
+  }
   if (q->again) {
     q->again = false;
     json_reader_reset(q->reader);
@@ -162,6 +204,8 @@ void multistorage_query_free(multistorage_query* q) {
 
 void multistorage_withdraw(recording_worker* worker) {
   while (multistorage_query* q = list_pop_front(&worker->queries)) multistorage_query_free(q);
+  multistorage_query_free(worker->watch);
+  worker->watch = nullptr;
 }
 
 size_t multistorage_ask_all(scheduler* s, recording_worker* worker, const recording_event* event,

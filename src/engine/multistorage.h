@@ -22,6 +22,13 @@ constexpr uint64_t multistorage_deadline_ms = 15000;
 constexpr uint32_t multistorage_request_timeout_ms = 10000;
 constexpr uint64_t multistorage_retry_ms = 2000;
 constexpr uint32_t multistorage_retry_spread_ms = 1000;
+// A worker that left its programme to an engine recording it asks that engine
+// again this often (± half the spread): when it no longer records it (it died,
+// or its recording failed), the programme is taken up by another engine.
+constexpr uint64_t multistorage_watch_ms = 20000;
+constexpr uint32_t multistorage_watch_spread_ms = 10000;
+// Near its end a programme is not taken up: the holder may just have finished first.
+constexpr int64_t multistorage_take_up_min_seconds = 10;
 
 // One question to one other engine (tracked, package 142, type 30).
 struct multistorage_query {
@@ -40,6 +47,7 @@ struct multistorage_query {
   bool has_record_duplicate;
   bool sent;                  // a request has been made at least once
   bool again;                 // the answer asked to ask again
+  bool holds;                 // the asked engine said it records (or holds) the programme
 };
 
 // The answers, as sent on the wire.
@@ -64,7 +72,7 @@ multistorage_query* multistorage_query_create(scheduler* s, recording_worker* wo
                                               const space_info* space, const recording_event* event);
 // Cancel and free a query (not unlinked from its worker here).
 void multistorage_query_free(multistorage_query* query);
-// Free every open query of a worker.
+// Free every open query of a worker, and its watch.
 void multistorage_withdraw(recording_worker* worker);
 // True while the worker has a question open to that engine that has not come
 // back yet: from the query's creation until its first answer, and again while

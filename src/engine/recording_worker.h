@@ -60,6 +60,7 @@ struct recording_worker {
   int64_t record_end_time;
   char* reason;                   // failure text (package 254, type 9), or nullptr
   multistorage_query* queries;    // questions to other engines still open
+  multistorage_query* watch;      // in state other-storage-data: asks the engine recording it now and then
   worker_transition_function transition;
   void* transition_argument;
   char* path;                     // full path of the file once opened (package 254, type 9)

@@ -242,6 +242,18 @@ recording_worker* scheduler_admit(scheduler* s, const recording_event* event, wo
   return worker;
 }
 
+void scheduler_take_up(scheduler* s, recording_worker* worker) {
+  log_event("Recording", "%s taken up: the engine recording it no longer does", static_cast<const char*>(worker->name));
+  recording_event* event = event_list_find(s->events, worker->channel_key, worker->programme_key, worker->start_time);
+  if (!event) {
+    // no longer scheduled: nothing to take up
+    worker->state = worker_state::failed;
+    return;
+  }
+  worker->state = admit_checking(s, worker, event, scheduler_now());
+  if (worker->state == worker_state::start) scheduler_worker_start(s, worker);
+}
+
 void scheduler_worker_start(scheduler*, recording_worker* worker) {
   worker->state = worker_state::start;
   const worker_hooks* hooks = worker_hooks_get();

@@ -90,6 +90,10 @@ void scheduler_set_free_space_query(uint64_t (*query)(const char* path));
 // A worker that may record now: state start and a tuner stream of its channel,
 // or state failed when none can be had.
 void scheduler_worker_start(scheduler* s, recording_worker* worker);
+// The engine a worker left its programme to no longer records it: the worker
+// asks the other engines again, as at its admission, and records the rest of
+// the programme when none does (state checking-other-storage, start or failed).
+void scheduler_take_up(scheduler* s, recording_worker* worker);
 
 // Fill `out` for `now` and the channel asked about.
 void space_info_fill(const scheduler* s, space_info* out, int64_t now, uint64_t channel_key);

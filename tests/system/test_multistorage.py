@@ -135,3 +135,34 @@ def test_sync_starts_a_download_and_malformed_questions_are_refused(road):
     get = r.curl("/recording_events.post?sync", "-o", "/dev/null", "-w", "%{http_code}", engine=engine).stdout
     assert get == "400"
     assert engine.alive()
+
+
+def test_a_programme_left_to_an_engine_that_dies_is_taken_up(road):
+    e = event("EP0500", "Orphan", "5.1", time.time(), 150)
+    r = road(cloud_state={"events": [e]})
+    k = r.peer_ip.split(".")[2]
+    fake_ip = f"10.77.{k}.201"
+    r.peer_ns.ip("addr", "add", f"{fake_ip}/24", "dev", r.peer_device)
+    log = r.tmp / "fake_engine.jsonl"
+    fake = r.peer_ns.popen(["python3", SIM_ENGINE, "--address", fake_ip, "--port", "5004", "--storage-id", FAKE_ID,
+                            "--word", "recording-data", "--log", log], stdout=subprocess.PIPE, text=True)
+    assert fake.stdout.readline().strip() == "ready"
+    engine = r.start_engine()
+    r.wait_log(rf"multistorage: {fake_ip.replace('.', '[.]')} returned recording-data")
+    # While the other engine records it, it is asked again now and then, and nothing is recorded here.
+    questions = wait_for(lambda: len(q := log.read_text().splitlines()) >= 2 and q, 60, "a second question")
+    times = [json.loads(line)["time"] for line in questions]
+    assert times[1] - times[0] >= 10, "asked again after a while, not at once"
+    assert recordings(engine) == []
+    assert "recording started Orphan" not in r.log_text()
+
+    # The other engine dies: the programme is taken up, the rest of it in a file of this engine's own.
+    fake.kill()
+    fake.wait(timeout=10)
+    r.wait_log(rf"multistorage: {fake_ip.replace('.', '[.]')} no longer records Orphan S01E01", timeout=60)
+    r.wait_log(r"Orphan S01E01 \S+ taken up: the engine recording it no longer does")
+    r.wait_log(r"recording started Orphan S01E01", timeout=30)
+    wait_for(lambda: (path := r.recording(e)).exists() and path.stat().st_size > 12032 * 2, 30,
+             "the rest of the programme in a file")
+    status = json.loads(r.curl("/status.json").stdout)
+    assert not [x for x in status if x.get("Resource") == "other-storage"], status
