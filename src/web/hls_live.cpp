@@ -37,7 +37,6 @@ struct live_wait {
   timer poll;
   uint64_t deadline;   // clock_ms
   uint64_t client_key;
-  uint32_t method;
   char uri[];          // the viewer's segment URI
 };
 
@@ -117,7 +116,7 @@ size_t gather(const live_client* client, hls_live_file* files) {
 
 // Answer the playlist when it lists a segment, or anyway when `last`; false
 // when it is to wait. The connection is answered (and to be closed) when true.
-bool try_answer(webserver_connection* connection, uint32_t method, live_client* client, const char* uri,
+bool try_answer(webserver_connection* connection, live_client* client, const char* uri,
                 bool last) {
   hls_live_file files[files_max];
   size_t count = client && client->channel ? gather(client, files) : 0;
@@ -142,10 +141,9 @@ bool try_answer(webserver_connection* connection, uint32_t method, live_client* 
     }
   }
   buffer_rewind(body);
-  bool ok = webserver_send_header(connection, "200 OK", hls_content_type, int64_t(buffer_length(body)), 0) &&
-            (method == HTTP_METHOD_HEAD || webserver_send(connection, body));
+  if (webserver_send_header(connection, "200 OK", hls_content_type, int64_t(buffer_length(body)), 0))
+    webserver_send(connection, body);
   buffer_free(body);
-  (void)ok;
   return true;
 }
 
@@ -155,7 +153,7 @@ void poll(void* argument) {
   // waiting keeps the viewer and its client as asking again would
   if (client && client->expiry != live_client_in_use) live_client_release(client);
   if (hls_viewer* viewer = viewer_find(wait->client_key)) viewer->expiry = clock_ms() + hls_live_keep_ms;
-  if (try_answer(wait->connection, wait->method, client, wait->uri, clock_ms() >= wait->deadline)) {
+  if (try_answer(wait->connection, client, wait->uri, clock_ms() >= wait->deadline)) {
     webserver_close(wait->connection);  // the release handler frees the wait
     return;
   }
@@ -179,6 +177,11 @@ int playlist_request(void*, webserver_connection* connection, uint32_t method, b
   if (!query || !http_query_get(query, "Channel", channel, sizeof channel) || !channel[0]) {
     log_message(category, "hls error - no channel specified");
     return play_answer_error(connection, "400 Bad Request", nullptr, nullptr);
+  }
+  // HEAD asks only what the answer would look like: it starts no channel and takes no place.
+  if (method == HTTP_METHOD_HEAD) {
+    webserver_send_header(connection, "200 OK", hls_content_type, -1, 0);
+    return WEBSERVER_CLOSE;
   }
   char client_id[client_text_size];
   char session_id[client_text_size];
@@ -205,7 +208,7 @@ int playlist_request(void*, webserver_connection* connection, uint32_t method, b
                           : text_format_url(uri, uri + sizeof uri, "/recorded/live?Channel=%s&ClientID=%s&format=.ts", channel,
                                             client_id);
   if (!fits) return play_answer_error(connection, "400 Bad Request", nullptr, nullptr);
-  if (try_answer(connection, method, client, uri, false)) return WEBSERVER_CLOSE;
+  if (try_answer(connection, client, uri, false)) return WEBSERVER_CLOSE;
 
   size_t length = strlen(uri);
   auto* wait = static_cast<live_wait*>(tracked_alloc(sizeof(live_wait) + length + 1, pkg::streaming, hls_type::live_wait));
@@ -217,7 +220,6 @@ int playlist_request(void*, webserver_connection* connection, uint32_t method, b
   timer_init(&wait->poll);
   wait->deadline = clock_ms() + hls_live_wait_ms;
   wait->client_key = client_key;
-  wait->method = method;
   memcpy(wait->uri, uri, length + 1);
   *slot = wait;
   timer_set(&wait->poll, hls_live_poll_ms, poll, wait);

@@ -104,6 +104,11 @@ def test_a_channel_plays_as_a_sliding_hls_window(road, tmp_path):
 
 def test_an_hls_viewer_holds_its_place_and_an_unknown_channel_is_refused(road):
     r = started(road(), PlaybackStreamsMax=1)
+    # HEAD starts no channel and takes no place
+    status, headers, _ = get(r, "/auto/v5.1.m3u8?ClientID=look", "-I")
+    assert status == 200 and headers["content-type"] == "application/vnd.apple.mpegurl", headers
+    # the answer came, so its handler has run: a channel started there would be in the log by now
+    assert "starting new file Live channel" not in r.log_text()
     tags, segments = live_playlist(r, "/auto/v5.1.m3u8?ClientID=phone")
     # The place is the phone's between its requests: another viewer is refused...
     status, headers, _ = get(r, "/auto/v5.1?ClientID=other", "--max-time", "5")
