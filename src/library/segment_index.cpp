@@ -458,7 +458,6 @@ segment_index* segment_table_begin_writing(segment_table* table, uint64_t file_i
   segment_index_reset(index);
   index->record_start = record_start;
   index->writing = true;
-  index->grew = true;
   table_count_points(table);
   return index;
 }

@@ -95,7 +95,7 @@ struct segment_index {
   int64_t record_start;        // the recording's start time when indexed: another one at the same path differs
   bool has_end;
   bool complete;               // the recording had ended at the last scan: the index covers the file
-  bool grew;                   // it was indexed while still growing
+  bool grew;                   // it was indexed, or its playlist served, while still growing
   bool failed;                 // no video random-access point at the start of the file
   bool busy;
   // Indexed by the recording's writer as it writes: no scan may start on it

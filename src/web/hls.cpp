@@ -46,17 +46,19 @@ struct hls_state {
 
 hls_state state;
 
-void answer(webserver_connection* connection, uint32_t method, const segment_index* index) {
+void answer(webserver_connection* connection, uint32_t method, segment_index* index) {
   if (index->failed) {
     webserver_send_error(connection, "404 Not Found");
     return;
   }
+  // a playlist once served as growing stays EVENT for whoever reloads it
+  if (!index->complete) index->grew = true;
   webserver_send_document(connection, method, hls_content_type,
                           [](void* i, buffer* body) {
                             auto* x = static_cast<const segment_index*>(i);
                             return hls_write_playlist(body, x, x->file_id);
                           },
-                          const_cast<segment_index*>(index));
+                          index);
 }
 
 // On the main thread once the worker's scan has ended: answer everyone who waited for it.

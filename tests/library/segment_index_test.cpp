@@ -384,6 +384,7 @@ TEST_P(Written, TheWriterCutsSegmentsAtKeyFramesWithoutReadingTheFile) {
   segment_index_end_writing(&table, index, s.bytes.size(), true);
   EXPECT_FALSE(index->writing);
   EXPECT_TRUE(index->complete);
+  EXPECT_FALSE(index->grew) << "nobody was served it while it grew: a VOD playlist";
   EXPECT_EQ(index->bytes_read, 0u);
   uint32_t n = segment_count(index);
   ASSERT_EQ(n, index->count);

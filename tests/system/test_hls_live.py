@@ -1,15 +1,16 @@
-"""Live TV by HLS: "/auto/v<channel>.m3u8" answers a sliding window over the
+"""Live TV by HLS, and the recordings' playlists from their writers: "/auto/v<channel>.m3u8" answers a sliding window over the
 channel's live buffer, cut at key frames by the live file's writer, whose
 segments are byte ranges of the viewer's own "/recorded/live" stream. ffmpeg's
 HLS reader watches it; the window moves on with the buffer; the viewer holds a
 playback place between its requests and shows in the status."""
 
 import json
+import time
 import urllib.parse
 
 import pytest
 
-from road import HEADER_SIZE, Road, wait_for
+from road import HEADER_SIZE, Road, event, wait_for
 from recordings import parse_response
 from test_hls import parse_playlist
 
@@ -40,6 +41,17 @@ def live_playlist(r, path):
     assert headers["content-type"] == "application/vnd.apple.mpegurl"
     assert headers["cache-control"] == "no-cache"
     return parse_playlist(body.decode())
+
+
+def local(url):
+    """The path and query of a URL the engine hands out with its LAN address."""
+    parts = urllib.parse.urlsplit(url)
+    return f"{parts.path}?{parts.query}"
+
+
+def listing_of(r, series):
+    text = r.curl(f"/recorded_files.json?SeriesID={series}").stdout
+    return json.loads(text) if text.strip() else []
 
 
 def live_items(r):
@@ -125,3 +137,34 @@ def test_an_hls_viewer_holds_its_place_and_an_unknown_channel_is_refused(road):
     assert status in (404, 503), headers
     if status == 503:
         assert headers["x-quillvane-error"] == "801 Unknown Channel", headers
+
+
+def test_a_recording_is_indexed_by_its_writer_and_finished_as_vod_unless_served_growing(road):
+    now = time.time()
+    watched = event("EP0700", "Watched", "5.1", now, 40)
+    unwatched = event("EP0701", "Unwatched", "7.1", now, 40)
+    r = road(cloud_state={"events": [watched, unwatched]})
+    r.start_engine()
+    r.wait_log(r"recording started Watched S01E01")
+    items = wait_for(lambda: listing_of(r, "SHEP0700"), 30, "the recording in the library")
+
+    def grown():
+        t, s = live_playlist(r, local(items[0]["HLSURL"]))
+        return (t, s) if len(s) >= 3 else None
+    tags, growing = wait_for(grown, 40, "three segments of the recording in progress", interval=1.0)
+    assert tags["#EXT-X-PLAYLIST-TYPE"] == "EVENT" and "#EXT-X-ENDLIST" not in tags
+    # the writer cuts the first segment short; a scan of the file would aim at 6 s
+    assert growing[0][0] < 5, growing[0]
+
+    r.wait_log(r"stop Watched S01E01 \S+ \(result = 0x0000\)", timeout=60)
+    r.wait_log(r"stop Unwatched S01E01 \S+ \(result = 0x0000\)", timeout=60)
+    tags, finished = live_playlist(r, local(items[0]["HLSURL"]))
+    assert tags["#EXT-X-PLAYLIST-TYPE"] == "EVENT" and "#EXT-X-ENDLIST" in tags, tags
+    assert finished[:len(growing)] == growing
+    size = r.recording(watched).stat().st_size
+    assert finished[-1][1] + finished[-1][2] == size
+    # a recording nobody asked for while it grew is a plain VOD playlist once finished
+    other = wait_for(lambda: listing_of(r, "SHEP0701"), 30, "the second recording")
+    tags, segments = live_playlist(r, local(other[0]["HLSURL"]))
+    assert tags["#EXT-X-PLAYLIST-TYPE"] == "VOD" and "#EXT-X-ENDLIST" in tags, tags
+    assert segments[0][0] < 5 and segments[-1][1] + segments[-1][2] == r.recording(unwatched).stat().st_size
