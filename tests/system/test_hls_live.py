@@ -10,23 +10,10 @@ import urllib.parse
 
 import pytest
 
-from road import HEADER_SIZE, Road, event, wait_for
+from road import HEADER_SIZE, event, wait_for
 from recordings import parse_response
 from test_hls import parse_playlist
-
-
-@pytest.fixture
-def road(lan, engines, tmp_path):
-    def make(**kwargs):
-        return Road(lan, engines, tmp_path, **kwargs)
-    return make
-
-
-def started(r, **config):
-    r.engine_config.update(config)
-    r.start_engine()
-    r.wait_log(r"1A2B3C4D lineup request success")
-    return r
+from test_live import road, started  # noqa: F401 (road is a fixture)
 
 
 def get(r, path, *curl_args, timeout=30):

@@ -27,6 +27,19 @@ def recordings(engine):
     return sorted(p.relative_to(engine.record_path) for p in engine.record_path.rglob("*.mpg"))
 
 
+def start_fake_engine(r, word):
+    """A simulated engine on a second address of the peers' host that answers
+    every question with `word`: its address, its question log and its process."""
+    k = r.peer_ip.split(".")[2]
+    fake_ip = f"10.77.{k}.201"
+    r.peer_ns.ip("addr", "add", f"{fake_ip}/24", "dev", r.peer_device)
+    log = r.tmp / "fake_engine.jsonl"
+    fake = r.peer_ns.popen(["python3", SIM_ENGINE, "--address", fake_ip, "--port", "5004", "--storage-id", FAKE_ID,
+                            "--word", word, "--log", log], stdout=subprocess.PIPE, text=True)
+    assert fake.stdout.readline().strip() == "ready"
+    return fake_ip, log, fake
+
+
 def post(r, engine, query, body=None):
     args = ["-s", "-o", "/dev/null", "-w", "%{http_code}", "-X", "POST"]
     if body is not None:
@@ -93,13 +106,7 @@ def test_two_engines_asking_each_other_at_once_record_once(road):
 def test_an_engine_that_keeps_voting_for_itself_is_overruled_after_15_seconds(road):
     e = event("EP0400", "Deadline", "5.1", time.time(), 40)
     r = road(cloud_state={"events": [e]})
-    k = r.peer_ip.split(".")[2]
-    fake_ip = f"10.77.{k}.201"
-    r.peer_ns.ip("addr", "add", f"{fake_ip}/24", "dev", r.peer_device)
-    log = r.tmp / "fake_engine.jsonl"
-    fake = r.peer_ns.popen(["python3", SIM_ENGINE, "--address", fake_ip, "--port", "5004", "--storage-id", FAKE_ID,
-                            "--word", "vote-mine", "--log", log], stdout=subprocess.PIPE, text=True)
-    assert fake.stdout.readline().strip() == "ready"
+    fake_ip, log, fake = start_fake_engine(r, "vote-mine")
     r.start_engine()
     r.wait_log(rf"multistorage: {fake_ip.replace('.', '[.]')} returned vote-mine")
     r.wait_log(r"recording started Deadline S01E01", timeout=40)
@@ -140,13 +147,7 @@ def test_sync_starts_a_download_and_malformed_questions_are_refused(road):
 def test_a_programme_left_to_an_engine_that_dies_is_taken_up(road):
     e = event("EP0500", "Orphan", "5.1", time.time(), 150)
     r = road(cloud_state={"events": [e]})
-    k = r.peer_ip.split(".")[2]
-    fake_ip = f"10.77.{k}.201"
-    r.peer_ns.ip("addr", "add", f"{fake_ip}/24", "dev", r.peer_device)
-    log = r.tmp / "fake_engine.jsonl"
-    fake = r.peer_ns.popen(["python3", SIM_ENGINE, "--address", fake_ip, "--port", "5004", "--storage-id", FAKE_ID,
-                            "--word", "recording-data", "--log", log], stdout=subprocess.PIPE, text=True)
-    assert fake.stdout.readline().strip() == "ready"
+    fake_ip, log, fake = start_fake_engine(r, "recording-data")
     engine = r.start_engine()
     r.wait_log(rf"multistorage: {fake_ip.replace('.', '[.]')} returned recording-data")
     # While the other engine records it, it is asked again now and then, and nothing is recorded here.
