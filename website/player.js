@@ -214,8 +214,10 @@
         return;
       }
       reason(source.probe).then(function (text) {
-        report(text || (status ? explain(null, status)
-          : "The connection to the engine broke off; try again."));
+        if (text) report(text);
+        else if (status >= 400) report(explain(null, status));
+        else if (status) report("The browser could not play what the engine sent (" + what + ").");
+        else report("The connection to the engine broke off; try again.");
       });
     }
 

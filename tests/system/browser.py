@@ -253,10 +253,13 @@ def live_position(browser, box):
     }})()""")
 
 
-# How far behind the newest segment's end a live video may start: the page
-# starts 18 s behind, about three of the engine's 6 s segments; one segment
-# more for the window moving on while the test looks.
-LIVE_EDGE_SECONDS = 25
+# How far behind the newest segment's end a live video plays at its closest:
+# the page starts 18 s behind (hls.js would start three 10 s target durations
+# behind), and the distance shrinks as the video plays until the engine adds
+# the next segment of about 6 s.
+LIVE_EDGE_SECONDS = 18
+# One segment and a margin: the distance goes through its whole cycle.
+LIVE_EDGE_LOOK_SECONDS = 9
 
 
 def live_window(playlist):
@@ -266,10 +269,17 @@ def live_window(playlist):
 
 def starts_at_the_live_edge(browser, box, window):
     """The live video in `box` plays near its window's end, not at its start
-    (the window, of `window` seconds and more, reaches back further); its
-    position, or a BrowserError."""
-    position = live_position(browser, box)
-    if not position or position["behindStart"] + position["toEdge"] < window - 8 \
-            or position["toEdge"] > LIVE_EDGE_SECONDS:
-        raise BrowserError(f"the live video does not play at the live edge of its {window} s window: {position}")
-    return position
+    (the window, of `window` seconds and more, reaches back further): looked
+    at for a while, its least distance to the end. The positions, or a
+    BrowserError."""
+    positions = []
+    deadline = time.monotonic() + LIVE_EDGE_LOOK_SECONDS
+    while time.monotonic() < deadline:
+        positions.append(live_position(browser, box))
+        time.sleep(0.5)
+    closest = min((p["toEdge"] for p in positions if p), default=None)
+    if not all(positions) or positions[-1]["behindStart"] + positions[-1]["toEdge"] < window - 8 \
+            or closest > LIVE_EDGE_SECONDS:
+        raise BrowserError(f"the live video does not play at the live edge of its {window} s window: "
+                           f"{positions[0]} ... {positions[-1]}, at least {closest} s from the end")
+    return positions

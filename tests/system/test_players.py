@@ -7,7 +7,9 @@ the target.
 Players: ffprobe, ffmpeg (copy 5 s; -ss then copy), mpv (Debian's, no video
 or audio out), VLC (cvlc, as an unprivileged user since it refuses root; its
 own clock read through its remote-control interface), curl, and the pages in
-Chromium (Play on Recorded Files, Watch on the DVR page).
+Chromium (Play on Recorded Files, which plays the recording's HLS playlist
+with hls.js and seeks by the video's own position; Watch on the DVR page,
+which plays the channel's live playlist from near its live edge).
 Sources: a finished recording (from its start and entered at 30 s), a
 finished MPEG-2 recording, a
 recording in progress from the simulated tuner (from its start and entered at
@@ -447,6 +449,8 @@ def play_page(world, source, url):
     browser.wait_for("!!document.querySelector('button.play')", timeout=30)
     browser.evaluate("document.querySelector('button.play').click()")
     page_plays(browser, ".player")
+    # from the recording's start, also while it is being recorded
+    assert browser.evaluate("document.querySelector('.player video').played.start(0)") <= 1.0
     length = browser.evaluate("document.querySelector('.player video').duration")
     if source.startswith("finished"):
         assert FINISHED_SECONDS - 1.5 <= length <= FINISHED_SECONDS + 0.5, length
