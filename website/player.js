@@ -36,7 +36,8 @@
 
   /* hls.js where the browser has Media Source Extensions; the browser's own
      HLS only where it has none, so the page's behaviour (errors, start
-     position) is the same wherever it can be. */
+     position) is the same wherever it can be. (Chromium answers "maybe" for
+     HLS too, and Safari has both.) */
   function hasMediaSource() {
     return !!(window.MediaSource || window.ManagedMediaSource);
   }

@@ -19,7 +19,8 @@ import time
 import pytest
 
 import harness
-from browser import CHROMIUM, Browser, BrowserError, NamespaceHost, live_window, shows_moving_picture, starts_at_the_live_edge
+from browser import (CHROMIUM, Browser, BrowserError, NamespaceHost, live_window, shows_moving_picture,
+                     starts_at_the_live_edge)
 from browser import wait_for_playing as browser_wait_for_playing
 from harness import REPO
 from road import file_name, wait_for
