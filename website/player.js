@@ -177,6 +177,7 @@
     var hls = null;
     var video = null;
     var ended = false;
+    var failing = false; /* a failure is being looked into: later ones add nothing */
     var reported = false;
 
     function report(text) {
@@ -208,7 +209,8 @@
 
     /* Failed: the engine is asked why (for a refusal) and the player goes. */
     function failed(network, status, what) {
-      if (ended || reported) return;
+      if (ended || failing) return;
+      failing = true;
       setTimeout(teardown, 0); /* not from inside the player's own event */
       if (!network) {
         report("The browser could not play the stream (" + what + ").");
@@ -226,7 +228,7 @@
       hls = new Hls(settings(source.live));
       var recovered = false;
       hls.on(Hls.Events.ERROR, function (event, data) {
-        if (!data.fatal || ended || reported) return;
+        if (!data.fatal || ended || failing) return;
         /* a decoding hiccup: the media is attached afresh once */
         if (data.type === Hls.ErrorTypes.MEDIA_ERROR && !recovered) {
           recovered = true;
