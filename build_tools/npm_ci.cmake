@@ -4,6 +4,6 @@
 execute_process(COMMAND ${NPM} ci --ignore-scripts --no-audit --no-fund
                 WORKING_DIRECTORY ${DIR} RESULT_VARIABLE result)
 if(NOT result EQUAL 0)
-  message(FATAL_ERROR "npm ci failed (${result}): the website's player (mpegts.js) comes from the npm registry, "
+  message(FATAL_ERROR "npm ci failed (${result}): the website's player (hls.js) comes from the npm registry, "
                       "which this build must be able to reach")
 endif()

@@ -72,6 +72,7 @@ def episode(series, title, number, start, minutes, **extra):
     item["Filename"] = "%s %s.mpg" % (series["Title"], number)
     file_id = "%016x" % (abs(hash(item["Filename"])) % 2**64)
     item["PlayURL"] = "/recorded/play?id=" + file_id
+    item["HLSURL"] = "/recorded/hls?id=" + file_id
     item["CmdURL"] = "/recorded/cmd?id=" + file_id
     return item
 

@@ -19,16 +19,17 @@ set_target_properties(archive_pack PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_B
 file(GLOB_RECURSE QV_WEBSITE_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/website/*)
 set(QV_ARCHIVE_ARGS --roots ${QV_CA_BUNDLE} --tree website ${CMAKE_SOURCE_DIR}/website)
 set(QV_ARCHIVE_DEPENDS ${QV_CA_BUNDLE} ${QV_WEBSITE_FILES})
-# The website's in-page player: mpegts.js from npm, installed by the build
-# from the committed lock file into the build directory (nothing of it is
-# kept in the source tree) and packed as website/mpegts.js.
+# The website's in-page player: hls.js from npm, installed by the build from
+# the committed lock file into the build directory (nothing of it is kept in
+# the source tree) and packed as website/hls.js, its browser bundle, with its
+# licence beside it.
 find_program(QV_NPM npm)
 if(NOT QV_NPM)
-  message(FATAL_ERROR "npm is missing: the website's player (mpegts.js) is installed with it (Debian: apt-get install npm)")
+  message(FATAL_ERROR "npm is missing: the website's player (hls.js) is installed with it (Debian: apt-get install npm)")
 endif()
 set(QV_PLAYER_DIR ${CMAKE_BINARY_DIR}/player)
-set(QV_PLAYER_SCRIPT ${QV_PLAYER_DIR}/node_modules/mpegts.js/dist/mpegts.js)
-set(QV_PLAYER_LICENSE ${QV_PLAYER_DIR}/node_modules/mpegts.js/dist/mpegts.js.LICENSE.txt)
+set(QV_PLAYER_SCRIPT ${QV_PLAYER_DIR}/node_modules/hls.js/dist/hls.min.js)
+set(QV_PLAYER_LICENSE ${QV_PLAYER_DIR}/node_modules/hls.js/LICENSE)
 add_custom_command(
   OUTPUT ${QV_PLAYER_SCRIPT} ${QV_PLAYER_LICENSE}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${QV_PLAYER_DIR}
@@ -38,11 +39,10 @@ add_custom_command(
   COMMAND ${CMAKE_COMMAND} -E touch ${QV_PLAYER_SCRIPT} ${QV_PLAYER_LICENSE}
   DEPENDS ${CMAKE_SOURCE_DIR}/player/package.json ${CMAKE_SOURCE_DIR}/player/package-lock.json
           ${CMAKE_SOURCE_DIR}/build_tools/npm_ci.cmake
-  COMMENT "Installing the website's player (mpegts.js) with npm"
+  COMMENT "Installing the website's player (hls.js) with npm"
   VERBATIM)
-# The script names its licence file, which goes along.
-list(APPEND QV_ARCHIVE_ARGS --file website/mpegts.js ${QV_PLAYER_SCRIPT}
-     --file website/mpegts.js.LICENSE.txt ${QV_PLAYER_LICENSE})
+list(APPEND QV_ARCHIVE_ARGS --file website/hls.js ${QV_PLAYER_SCRIPT}
+     --file website/hls.js.LICENSE.txt ${QV_PLAYER_LICENSE})
 list(APPEND QV_ARCHIVE_DEPENDS ${QV_PLAYER_SCRIPT} ${QV_PLAYER_LICENSE})
 
 if(QV_TLS_CLIENT_KEY)

@@ -1,6 +1,13 @@
-/* The pages' player: mpegts.js (packed into the engine's website from npm)
-   fetches a transport stream from the engine, with range requests for a
-   recording, and hands its H.264 and AAC to the browser's video element.
+/* The pages' player: HLS from the engine, played by hls.js (packed into the
+   engine's website from npm) through the browser's Media Source Extensions,
+   or by the browser itself where it has no Media Source Extensions but plays
+   HLS on its own (Safari on older iPhones).
+
+   A recording plays its HLS playlist (its HLSURL): segments of about 6 s cut
+   at key frames, each a byte range of its play URL, so the video shows the
+   recording's whole length and seeks anywhere in it; a recording still being
+   recorded is a playlist that grows. A channel plays /auto/v<channel>.m3u8,
+   a sliding window over the engine's live buffer, from its live edge.
 
    A page holds at most one player per box: start() gives back a handle at
    once, before the player script has loaded, so a second click can destroy
@@ -8,14 +15,15 @@
 (function () {
   "use strict";
 
+  var HLS_TYPE = "application/vnd.apple.mpegurl";
   var script = null;
 
   function load() {
     if (!script) {
       script = new Promise(function (resolve, reject) {
         var tag = document.createElement("script");
-        tag.src = "/mpegts.js";
-        tag.onload = function () { window.mpegts ? resolve(window.mpegts) : reject(new Error("no player")); };
+        tag.src = "/hls.js";
+        tag.onload = function () { window.Hls ? resolve(window.Hls) : reject(new Error("no player")); };
         tag.onerror = function () {
           script = null; /* the next click tries again */
           reject(new Error("the player could not be loaded"));
@@ -26,11 +34,24 @@
     return script;
   }
 
+  /* hls.js where the browser has Media Source Extensions; the browser's own
+     HLS only where it has none, so the page's behaviour (errors, start
+     position) is the same wherever it can be. (Chromium answers "maybe" for
+     HLS too, and Safari has both.) */
+  function hasMediaSource() {
+    return !!(window.MediaSource || window.ManagedMediaSource);
+  }
+
+  function playsHlsItself(video) {
+    return !!video.canPlayType(HLS_TYPE);
+  }
+
   /* ---- who is watching ----------------------------------------------------
-     The engine keys a live stream by the viewer's address and ClientID: a new
-     stream with the same key ends the older one. Each tab is its own client
-     (sessionStorage is per tab), so two tabs of one browser both play. Each
-     Watch click is a new SessionID, so the engine starts it at the live edge
+     The engine knows a live viewer by its address and ClientID, and the
+     viewer's segments are its own live stream: a new stream with the same key
+     ends the older one. Each tab is its own client (sessionStorage is per
+     tab), so two tabs of one browser both play. Each Watch click is a new
+     SessionID, so the engine takes it up as a new session at the live edge
      instead of resuming the buffer of an earlier click. */
 
   function randomHex(bytes) {
@@ -53,15 +74,25 @@
     return id;
   }
 
-  /* The path of a channel for this tab and a fresh session. */
-  function livePath(channel) {
-    return "/auto/v" + encodeURIComponent(channel) + "?ClientID=" + clientId() + "&SessionID=" + randomHex(8);
+  /* What start() plays for a channel: its live playlist for this tab and a
+     fresh session, and the channel's stream to ask why when it fails. */
+  function channel(number) {
+    var path = "/auto/v" + encodeURIComponent(number);
+    var who = "?ClientID=" + clientId() + "&SessionID=" + randomHex(8);
+    return { playlist: path + ".m3u8" + who, probe: path + who, live: true };
+  }
+
+  /* What start() plays for a recording: its HLS playlist, and its play URL
+     to ask why when it fails. */
+  function recording(playlist, play) {
+    return { playlist: playlist, probe: play, live: false };
   }
 
   /* ---- why a request failed -----------------------------------------------
      The engine says why it refused a stream in its X-Quillvane-Error header,
-     which the player never shows. After a failure the same URL is asked once
-     more for its first byte only, and the answer's reason is put in words. */
+     which the player never shows. After a failure the stream behind the
+     playlist is asked once more for its first byte only, and the answer's
+     reason is put in words. */
 
   var REASONS = {
     801: "no tuner carries this channel",
@@ -124,15 +155,29 @@
 
   /* ---- the player ----------------------------------------------------------- */
 
-  /* Play `path` (on this page's host) in a new video element appended to
-     `box`; `live` for a channel, which has no end and no seeking. `problem`
-     receives one sentence when playing fails. Returns a handle at once:
-     destroy() stops the player, closes its connection and removes its video
-     (also before the player exists; it is then never made). */
-  function start(box, path, live, problem) {
-    var player = null;
+  /* hls.js settings: a recording starts at its beginning, also while it is
+     still being recorded (its playlist then grows like a live one). A
+     channel starts 18 s before the newest segment's end, about three of the
+     engine's 6 s segments (hls.js would count three target durations, 30 s
+     with the engine's 10 s target: most of the 40 s window), shows no
+     length, and keeps a minute and a half behind the position for seeking
+     back. */
+  function settings(live) {
+    return live
+      ? { liveSyncDuration: 18, liveDurationInfinity: true, backBufferLength: 90 }
+      : { startPosition: 0 };
+  }
+
+  /* Play `source` (from channel() or recording(), on this page's host) in a
+     new video element appended to `box`. `problem` receives one sentence
+     when playing fails. Returns a handle at once: destroy() stops the
+     player, ends its requests and removes its video (also before the player
+     exists; it is then never made). */
+  function start(box, source, problem) {
+    var hls = null;
     var video = null;
     var ended = false;
+    var failing = false; /* a failure is being looked into: later ones add nothing */
     var reported = false;
 
     function report(text) {
@@ -141,17 +186,16 @@
       problem(text);
     }
 
-    /* the player and its video go; its connection is closed */
+    /* the player and its video go; its requests end with it */
     function teardown() {
-      if (player) {
-        try { player.pause(); } catch (e) { /* already stopped */ }
-        try { player.unload(); } catch (e) { /* already unloaded */ }
-        try { player.detachMediaElement(); } catch (e) { /* not attached */ }
-        try { player.destroy(); } catch (e) { /* already destroyed */ }
-        player = null;
+      if (hls) {
+        try { hls.destroy(); } catch (e) { /* already destroyed */ }
+        hls = null;
       }
       if (video) {
+        try { video.pause(); } catch (e) { /* not playing */ }
         video.removeAttribute("src");
+        try { video.load(); } catch (e) { /* the browser's own HLS stops with it */ }
         if (video.parentNode) video.parentNode.removeChild(video);
         video = null;
       }
@@ -163,31 +207,66 @@
       teardown();
     }
 
-    load().then(function (mpegts) {
+    /* Failed: the engine is asked why (for a refusal) and the player goes. */
+    function failed(network, status, what) {
+      if (ended || failing) return;
+      failing = true;
+      setTimeout(teardown, 0); /* not from inside the player's own event */
+      if (!network) {
+        report("The browser could not play the stream (" + what + ").");
+        return;
+      }
+      reason(source.probe).then(function (text) {
+        if (text) report(text);
+        else if (status >= 400) report(explain(null, status));
+        else if (status) report("The browser could not play what the engine sent (" + what + ").");
+        else report("The connection to the engine broke off; try again.");
+      });
+    }
+
+    function withHlsJs(Hls) {
+      hls = new Hls(settings(source.live));
+      var recovered = false;
+      hls.on(Hls.Events.ERROR, function (event, data) {
+        if (!data.fatal || ended || failing) return;
+        /* a decoding hiccup: the media is attached afresh once */
+        if (data.type === Hls.ErrorTypes.MEDIA_ERROR && !recovered) {
+          recovered = true;
+          hls.recoverMediaError();
+          return;
+        }
+        var status = data.response && data.response.code > 0 ? data.response.code : 0;
+        failed(data.type === Hls.ErrorTypes.NETWORK_ERROR, status, data.type + ": " + data.details);
+      });
+      hls.loadSource(source.playlist);
+      hls.attachMedia(video);
+    }
+
+    function withTheBrowser() {
+      video.addEventListener("error", function () {
+        /* the browser tells no status: the engine is asked in any case */
+        failed(true, 0, "");
+      });
+      video.src = source.playlist;
+    }
+
+    (hasMediaSource() ? load() : Promise.resolve(null)).then(function (Hls) {
       if (ended) return;
       video = document.createElement("video");
       video.className = "video";
       video.controls = true;
       video.muted = true; /* browsers start muted playback without a gesture; unmute in the controls */
+      video.autoplay = true;
+      if (Hls && Hls.isSupported()) withHlsJs(Hls);
+      else if (playsHlsItself(video)) withTheBrowser();
+      else {
+        video = null;
+        report("This browser plays neither HLS nor media streams from a script; " +
+          "open the stream in a player such as VLC or mpv.");
+        return;
+      }
       box.appendChild(video);
-      player = mpegts.createPlayer({ type: "mpegts", isLive: !!live, url: path },
-        { enableWorker: false, seekType: "range", lazyLoad: false, liveBufferLatencyChasing: !!live });
-      player.attachMediaElement(video);
-      player.on(mpegts.Events.ERROR, function (type, detail, info) {
-        if (ended || reported) return;
-        setTimeout(teardown, 0); /* not from inside the player's own event */
-        if (type !== mpegts.ErrorTypes.NETWORK_ERROR) {
-          report("The browser could not play the stream (" + type + ": " + detail + ").");
-          return;
-        }
-        var status = info && info.code > 0 ? info.code : 0;
-        reason(path).then(function (text) {
-          report(text || (status ? explain(null, status)
-            : "The connection to the engine broke off; try again."));
-        });
-      });
-      player.load();
-      var started = player.play();
+      var started = video.play();
       if (started && started.catch) started.catch(function () {});
     }).catch(function (error) {
       report("The player could not start: " + error.message + ".");
@@ -196,6 +275,6 @@
     return { destroy: destroy };
   }
 
-  window.qvPlayer = { load: load, start: start, livePath: livePath, clientId: clientId,
+  window.qvPlayer = { load: load, start: start, channel: channel, recording: recording, clientId: clientId,
                       reason: reason, reasonOf: reasonOf, explain: explain };
 })();

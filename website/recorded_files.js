@@ -178,10 +178,11 @@
   }
 
   /* ---- playing in the page ----------------------------------------------
-     The recording is fetched from the engine with range requests by mpegts.js
-     (the pages' player, player.js), which hands H.264 and AAC to the
-     browser. A browser decodes neither MPEG-2 video nor MPEG audio layer 2, so
-     for such a recording the page offers the .m3u playlist instead. */
+     The pages' player (player.js) plays the recording's HLS playlist
+     (HLSURL): segments cut at key frames, as byte ranges of its PlayURL, so
+     the video shows the whole length and seeks anywhere. The browser decodes
+     the H.264 and AAC; it decodes neither MPEG-2 video nor MPEG audio layer
+     2, so for such a recording the page offers the .m3u playlist instead. */
 
   var HEADER_BYTES = 12032; /* the recording's metadata, 64 packets */
   var PACKET = 188;
@@ -241,7 +242,7 @@
   }
 
   /* One recording plays at a time on the page: Play on another episode, or
-     Close player, destroys the player first (its connection closes), also
+     Close player, destroys the player first (its requests end), also
      one that is still being made. */
   var playing = null; /* { box, button, handle } */
 
@@ -259,6 +260,7 @@
     closePlayer();
     if (wasHere) return;
     var path = samePath(safeUrl(item.PlayURL));
+    var hls = safeUrl(item.HLSURL);
     var session = { box: box, button: button, handle: null };
     playing = session;
     box.hidden = false;
@@ -279,8 +281,13 @@
         note.className = "problem";
         return;
       }
+      if (!hls) {
+        problem("The engine offers no HLS playlist of it: open it in a player that takes network streams " +
+          "with \u201cOpen in a player (.m3u)\u201d.");
+        return;
+      }
       box.removeChild(note);
-      session.handle = window.qvPlayer.start(box, path, false, problem);
+      session.handle = window.qvPlayer.start(box, window.qvPlayer.recording(samePath(hls), path), problem);
     }).catch(function (error) {
       problem(error.message);
     });

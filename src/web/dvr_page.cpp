@@ -20,6 +20,7 @@
 #include "live/live_channel.h"
 #include "live/live_client.h"
 #include "live/live_tv.h"
+#include "web/hls_live.h"
 #include "web/status.h"
 
 namespace {
@@ -233,8 +234,11 @@ bool dvr_write_live(buffer* out, const dvr_view* view) {
   unsigned shown = 0;
   for (const live_channel* c = view->tv ? view->tv->channels : nullptr; ok && c; c = c->next) {
     uint32_t viewers = 0;
+    // a viewer by HLS is idle between its segments, and still watching
     for (const live_client* client = view->tv->clients; client; client = client->next)
-      if (client->channel == c && client->expiry == live_client_in_use) viewers++;
+      if (client->channel == c &&
+          (client->expiry == live_client_in_use || hls_live_holds_place(client->client_key)))
+        viewers++;
     const recording_worker* w = c->worker;
     ok = buffer_printf(out, "<tr>") && cell(out, w ? dict_get_string(&w->metadata, "ChannelNumber", nullptr) : nullptr) &&
          tuner_cell(out, w ? w->stream : nullptr) && buffer_printf(out, "<td class=\"viewers\">%u</td></tr>\n", viewers);

@@ -6,6 +6,7 @@ are needed: open a page, evaluate script in it, close the browser."""
 
 import json
 import os
+import re
 import select
 import shutil
 import subprocess
@@ -184,3 +185,101 @@ def wait_for_playing(browser, box):
     shown = browser.evaluate(problems)
     if shown:
         raise BrowserError(f"the page says {shown}")
+
+
+def _video(box):
+    return f"document.querySelector('{box} video')"
+
+
+def picture(browser, box):
+    """The picture the video element in `box` shows now, as 32 x 24 grey
+    levels drawn through a canvas; None before it has a picture."""
+    return browser.evaluate(f"""(() => {{
+        const v = {_video(box)};
+        if (!v || !v.videoWidth) return null;
+        const canvas = document.createElement('canvas');
+        canvas.width = 32;
+        canvas.height = 24;
+        const context = canvas.getContext('2d');
+        context.drawImage(v, 0, 0, 32, 24);
+        const data = context.getImageData(0, 0, 32, 24).data;
+        const grey = [];
+        for (let i = 0; i < data.length; i += 4) grey.push(Math.round((data[i] + data[i + 1] + data[i + 2]) / 3));
+        return grey;
+    }})()""")
+
+
+def frames(browser, box):
+    """The video frames the element in `box` has decoded so far."""
+    return browser.evaluate(f"{_video(box)}.getVideoPlaybackQuality().totalVideoFrames")
+
+
+def shows_moving_picture(browser, box):
+    """The video in `box` shows a picture, not one flat colour, and a moment
+    later a different one while more frames are decoded; a BrowserError
+    otherwise."""
+    browser.wait_for(f"(() => {{ const v = {_video(box)}; return v && v.videoWidth > 0; }})()")
+    first = picture(browser, box)
+    if not first or max(first) - min(first) < 40:
+        raise BrowserError(f"the video shows no picture: grey levels {min(first or [0])} to {max(first or [0])}")
+    decoded = frames(browser, box)
+    browser.wait_for(f"{_video(box)}.getVideoPlaybackQuality().totalVideoFrames >= {decoded} + 10", timeout=30)
+    deadline = time.monotonic() + 30
+    while sum(abs(a - b) for a, b in zip(first, picture(browser, box))) == 0:
+        if time.monotonic() > deadline:
+            raise BrowserError("the picture stands still")
+        time.sleep(0.2)
+
+
+def seek(browser, box, target):
+    """Seek the video in `box` to `target` seconds, as its controls do; the
+    position once the browser has finished seeking."""
+    return browser.evaluate(f"""new Promise(resolve => {{
+        const v = {_video(box)};
+        v.addEventListener('seeked', () => resolve(v.currentTime), {{once: true}});
+        v.currentTime = {target};
+    }})""")
+
+
+def live_position(browser, box):
+    """Where the live video in `box` plays: its seconds from the start of the
+    window it may seek in, and to its end (the newest segment's end)."""
+    return browser.evaluate(f"""(() => {{
+        const v = {_video(box)};
+        const r = v.seekable;
+        if (!r.length) return null;
+        return {{behindStart: v.currentTime - r.start(0), toEdge: r.end(r.length - 1) - v.currentTime,
+                 duration: v.duration}};
+    }})()""")
+
+
+# How far behind the newest segment's end a live video plays at its closest:
+# the page starts 18 s behind (hls.js would start three 10 s target durations
+# behind), and the distance shrinks as the video plays until the engine adds
+# the next segment of about 6 s.
+LIVE_EDGE_SECONDS = 18
+# One segment and a margin: the distance goes through its whole cycle.
+LIVE_EDGE_LOOK_SECONDS = 9
+
+
+def live_window(playlist):
+    """The seconds a live HLS playlist's text lists."""
+    return sum(float(seconds) for seconds in re.findall(r"^#EXTINF:([\d.]+),", playlist, re.M))
+
+
+def starts_at_the_live_edge(browser, box, window):
+    """The live video in `box` plays near its window's end, not at its start
+    (the window, of `window` seconds and more, reaches back further): looked
+    at for a while, its least distance to the end. The positions, or a
+    BrowserError."""
+    positions = []
+    deadline = time.monotonic() + LIVE_EDGE_LOOK_SECONDS
+    while time.monotonic() < deadline:
+        positions.append(live_position(browser, box))
+        time.sleep(0.5)
+    closest = min((p["toEdge"] for p in positions if p), default=None)
+    if not all(positions) or positions[-1]["behindStart"] + positions[-1]["toEdge"] < window - 8 \
+            or closest > LIVE_EDGE_SECONDS:
+        raise BrowserError(f"the live video does not play at the live edge of its {window} s window: "
+                           f"{positions[0]} ... {positions[-1]}, at least {closest} s from the end")
+    return positions

@@ -19,7 +19,8 @@ import time
 import pytest
 
 import harness
-from browser import CHROMIUM, Browser, BrowserError, NamespaceHost
+from browser import (CHROMIUM, Browser, BrowserError, NamespaceHost, live_window, shows_moving_picture,
+                     starts_at_the_live_edge)
 from browser import wait_for_playing as browser_wait_for_playing
 from harness import REPO
 from road import file_name, wait_for
@@ -30,6 +31,7 @@ import sim_tuner  # noqa: E402
 
 FIXTURE = REPO / "build" / "tools" / "recording_fixture"
 PORT = 5004
+LIVE_WINDOW = 36  # of the 40 s a live playlist lists
 
 
 def sample_mpeg2_recording(record_path, tmp):
@@ -173,18 +175,49 @@ def recording_for_a_while(demo, seconds=90):
     return wait_for(pick, 300, f"a recording with {seconds} s to go", interval=1.0)
 
 
+def demo_curl(demo, address):
+    """What curl reads from `address` in the engine's namespace."""
+    return subprocess.run(["ip", "netns", "exec", demo.engine_ns, "curl", "-s", "--max-time", "15", address],
+                          capture_output=True, text=True, timeout=30).stdout
+
+
+def hls_segments(demo, playlist_path):
+    """The number of segments in the HLS playlist at `playlist_path`."""
+    return demo_curl(demo, url(playlist_path)).count("#EXTINF:")
+
+
 def test_close_player_ends_the_playback_and_quick_clicks_leave_one_player(demo):
-    # A recording still in progress, so its stream goes on until the page ends it.
+    # A recording still in progress: its playlist grows, and the player asks
+    # for it again and again until the page ends it.
     playing = recording_for_a_while(demo)
     browser = demo.browser
-    browser.open(url(f"/recorded_files.html#series={playing['SeriesID']}"))
+    browser.open(url(f"/recorded_files.html#series={playing['SeriesID']}"), preload=REQUEST_RECORDER)
     browser.wait_for("!!document.querySelector('button.play')", timeout=30)
     click_and_watch_it_play(browser, "button.play", ".player")
-    # Close player ends the stream: the engine sends nothing any more.
-    assert streams_of_the_engine(browser, "playback")
+    # The player reads the episode's HLS playlist, again as it grows, and its
+    # segments as byte ranges of the recording's play URL.
+    [episode] = [e for e in browser.evaluate(f"fetch('/recorded_files.json?SeriesID={playing['SeriesID']}')"
+                                             ".then(r => r.json())") if e["ProgramID"] == playing["ProgramID"]]
+    playlist = re.sub(r"^https?://[^/]*", "", episode["HLSURL"])
+    file_id = re.search(r"id=([0-9a-f]{16})", playlist).group(1)
+    playlists = f"qvRequests.filter(r => r.url.endsWith('{playlist}'))"
+    browser.wait_for(f"{playlists}.length >= 2", timeout=30)
+    segments = browser.evaluate(f"qvRequests.filter(r => r.url.includes('/recorded/play?id={file_id}&format=.mpg'))")
+    assert segments and all(re.fullmatch(r"bytes=\d+-\d+", r["range"] or "") and r["status"] == 206
+                            for r in segments if r["ended"]), segments
+    # Close player ends the player: nothing of it goes on loading...
     browser.evaluate("document.querySelector('button.play').click()")
-    wait_for(lambda: not streams_of_the_engine(browser, "playback"), 15, "the engine to end the closed stream")
     assert browser.evaluate("document.querySelector('.player').hidden && !document.querySelector('.player video')")
+    browser.wait_for("qvRequests.every(r => r.ended)", timeout=5)
+    asked = browser.evaluate("qvRequests.length")
+    # ...and it asks nothing more: by the time the playlist has two more
+    # segments, a player still open would have asked for it again
+    segments_then = hls_segments(demo, playlist)
+    wait_for(lambda: hls_segments(demo, playlist) >= segments_then + 2, 60, "two more segments in the playlist",
+             interval=1.0)
+    assert browser.evaluate("qvRequests.length") == asked, browser.evaluate("qvRequests.slice(-3)")
+    # the engine sends nothing to this page any more
+    assert not streams_of_the_engine(browser, "playback")
     # Open, close, open again before anything has loaded: one player plays.
     browser.evaluate("(() => { const b = document.querySelector('button.play'); b.click(); b.click(); b.click(); })()")
     wait_for_playing(browser, ".player")
@@ -211,56 +244,49 @@ def test_an_mpeg2_recording_offers_the_playlist_for_an_external_player(demo):
     assert not browser.evaluate("!!document.querySelector('.player video')")
 
 
-# Run in the page before its own scripts: every fetch is noted in qvFetches
-# (URL, status, X-Quillvane-Error). The body of a live stream reaches the
-# player through a pass-through stream that counts its bytes, keeps a digest of
-# its first 64 KiB and notes its end; the player's cancel goes on to the
-# connection as before.
-FETCH_RECORDER = r"""
+# Run in the page before its own scripts: every request the page makes, by
+# XMLHttpRequest (hls.js) or fetch, is noted in qvRequests: its URL, its Range,
+# its status and X-Quillvane-Error once answered, and whether it has ended
+# (answered whole, failed or aborted).
+REQUEST_RECORDER = r"""
 (() => {
+  const seen = window.qvRequests = [];
+  const open = XMLHttpRequest.prototype.open;
+  const header = XMLHttpRequest.prototype.setRequestHeader;
+  const send = XMLHttpRequest.prototype.send;
+  XMLHttpRequest.prototype.open = function (method, address) {
+    this.qvEntry = {url: String(address), range: null, status: null, error: null, ended: false};
+    return open.apply(this, arguments);
+  };
+  XMLHttpRequest.prototype.setRequestHeader = function (name, value) {
+    if (/^range$/i.test(name)) this.qvEntry.range = value;
+    return header.apply(this, arguments);
+  };
+  XMLHttpRequest.prototype.send = function () {
+    const entry = this.qvEntry;
+    seen.push(entry);
+    this.addEventListener('readystatechange', () => {
+      if (this.readyState < 2 || entry.status !== null) return;
+      entry.status = this.status;
+      entry.error = this.getResponseHeader('X-Quillvane-Error');
+    });
+    this.addEventListener('loadend', () => { entry.ended = true; });
+    return send.apply(this, arguments);
+  };
   const real = window.fetch.bind(window);
-  const seen = window.qvFetches = [];
-  const hex = (buffer) => Array.from(new Uint8Array(buffer), b => b.toString(16).padStart(2, '0')).join('');
   window.fetch = function (input, init) {
-    const entry = {url: String(input && input.url || input), status: null, error: null,
-                   bytes: 0, head: null, ended: false};
+    const headers = new Headers(init && init.headers || {});
+    const entry = {url: String(input && input.url || input), range: headers.get('Range'), status: null, error: null,
+                   ended: false};
     seen.push(entry);
     return real(input, init).then(response => {
       entry.status = response.status;
       entry.error = response.headers.get('X-Quillvane-Error');
-      if (!/\/auto\/v|\/recorded\/live/.test(entry.url) || !response.ok || !response.body) return response;
-      const source = response.body.getReader();
-      const first = new Uint8Array(65536);
-      const body = new ReadableStream({
-        async pull(controller) {
-          let part;
-          try {
-            part = await source.read();
-          } catch (e) {
-            entry.ended = true;
-            throw e;
-          }
-          if (part.done) {
-            entry.ended = true;
-            controller.close();
-            return;
-          }
-          const value = part.value;
-          if (entry.bytes < first.length) first.set(value.subarray(0, first.length - entry.bytes), entry.bytes);
-          entry.bytes += value.length;
-          if (entry.head === null && entry.bytes >= first.length)
-            entry.head = hex(await crypto.subtle.digest('SHA-256', first));
-          controller.enqueue(value);
-        },
-        cancel(reason) {
-          entry.ended = true;
-          return source.cancel(reason);
-        },
-      }, {highWaterMark: 0});
-      const copy = new Response(body, {status: response.status, statusText: response.statusText,
-                                       headers: response.headers});
-      Object.defineProperty(copy, 'url', {value: response.url});
-      return copy;
+      entry.ended = true; /* the pages read their documents whole and cancel a probe's body */
+      return response;
+    }, error => {
+      entry.ended = true;
+      throw error;
     });
   };
 })();
@@ -296,12 +322,11 @@ EARLY_CLICK = r"""
 })();
 """
 
-LIVE_FETCHES = "qvFetches.filter(f => /\\/auto\\/v/.test(f.url))"
+PLAYLISTS = "qvRequests.filter(r => /\\/auto\\/v[^?]*\\.m3u8\\?/.test(r.url))"
+SEGMENTS = "qvRequests.filter(r => /\\/recorded\\/live\\?/.test(r.url))"
+# what the player asked for: everything but the tests' own status questions
+PLAYER_REQUESTS = "qvRequests.filter(r => !r.url.endsWith('/status.json')).length"
 ID = r"[0-9a-f]{16}"
-
-
-def live_fetches(browser):
-    return browser.evaluate(LIVE_FETCHES)
 
 
 def streams_of_the_engine(browser, kind):
@@ -310,17 +335,17 @@ def streams_of_the_engine(browser, kind):
             if item["Resource"] == kind]
 
 
-def watch_query(fetch_url):
-    """(ClientID, SessionID) of a live URL the page asked for."""
-    match = re.search(rf"/auto/v[\d.]+\?ClientID=({ID})&SessionID=({ID})$", fetch_url)
-    assert match, fetch_url
+def watch_query(request_url):
+    """(ClientID, SessionID) of a live playlist the page asked for."""
+    match = re.search(rf"/auto/v[\d.]+\.m3u8\?ClientID=({ID})&SessionID=({ID})$", request_url)
+    assert match, request_url
     return match.groups()
 
 
 def open_dvr_page(browser, early_click=False):
     """The DVR page in a new tab, loaded again until the engine lists channel 7.1
     (its tuners' channel lists come in after its start)."""
-    browser.open(url("/dvr.html"), preload=FETCH_RECORDER + HOLD_RELOAD + (EARLY_CLICK if early_click else ""))
+    browser.open(url("/dvr.html"), preload=REQUEST_RECORDER + HOLD_RELOAD + (EARLY_CLICK if early_click else ""))
 
     def listed():
         try:
@@ -334,10 +359,22 @@ def open_dvr_page(browser, early_click=False):
     wait_for(listed, 90, "the Watch button of channel 7.1 on the DVR page", interval=1.0)
 
 
-def wait_for_stream(browser, index, past=0, timeout=30):
-    """The index-th live fetch of the tab once it has read more than `past` bytes and its first 64 KiB."""
-    return browser.wait_for(f"(() => {{ const f = {LIVE_FETCHES}[{index}]; "
-                            f"return f && f.head && f.bytes > {past} && !f.ended && f; }})()", timeout=timeout)
+def wait_for_segments(browser, count, timeout=40):
+    """The tab's live segments once `count` of them have been answered whole; all of them."""
+    return browser.wait_for(f"(() => {{ const s = {SEGMENTS}; "
+                            f"return s.filter(r => r.ended && r.status === 206).length >= {count} && s; }})()",
+                            timeout=timeout)
+
+
+def own_stream(browser, client, session):
+    """Every live segment the tab asked for is a byte range of its own stream:
+    the channel with its ClientID and SessionID; all answered with their range."""
+    segments = browser.evaluate(SEGMENTS)
+    stream = f"/recorded/live?Channel=7.1&ClientID={client}&SessionID={session}&format=.ts"
+    for segment in segments:
+        assert segment["url"].endswith(stream) and re.fullmatch(r"bytes=\d+-\d+", segment["range"] or ""), segment
+        assert not segment["ended"] or segment["status"] == 206, segment
+    return segments
 
 
 def test_watch_plays_a_channel_live_on_the_dvr_page(demo):
@@ -351,46 +388,68 @@ def test_watch_plays_a_channel_live_on_the_dvr_page(demo):
     except BrowserError:
         pytest.fail("a Watch clicked while the page loaded did nothing")
     wait_for_playing(browser, "#watch-player")
-    # The page says who it is: a ClientID of this tab and a SessionID of this click.
-    [fetch] = live_fetches(browser)
-    assert fetch["url"].startswith("/auto/v7.1?") and fetch["status"] == 200, fetch
-    client, _ = watch_query(fetch["url"])
+    try:
+        shows_moving_picture(browser, "#watch-player")
+    except BrowserError as error:
+        pytest.fail(str(error))
+    # The page says who it is: a ClientID of this tab and a SessionID of this
+    # click, in the live playlist it asks for and so in its segments.
+    playlists = browser.evaluate(PLAYLISTS)
+    asked = {re.sub(r"^https?://[^/]*", "", p["url"]) for p in playlists}
+    assert len(playlists) >= 2 and len(asked) == 1, asked  # asked again as the window moves on
+    assert "/auto/v7.1.m3u8?" in playlists[0]["url"] and playlists[0]["status"] == 200, playlists[0]
+    client, session = watch_query(playlists[0]["url"])
     assert browser.evaluate("sessionStorage.getItem('qv-client-id')") == client
+    assert own_stream(browser, client, session)
     # The engine counts the viewer on its live channel.
     row = dvr_page_when_in_new_tab(browser, "live", ["7.1"], 90, tuner=True)
-    # One page watches; a player that reconnected may briefly hold a second client.
+    # One page watches; a viewer of an earlier page may still be kept for a few seconds.
     assert row[1] in demo_setup.TUNER_IDS and int(row[2]) >= 1, row
 
 
-def test_each_tab_watches_on_its_own_and_each_watch_starts_at_the_live_edge(demo):
+def test_each_tab_watches_on_its_own_and_close_lets_the_engine_end_the_viewer(demo):
     browser = demo.browser
     open_dvr_page(browser)
     first_tab = browser.session
     browser.evaluate("document.querySelector('button.watch[data-channel=\"7.1\"]').click()")
-    first = wait_for_stream(browser, 0)
+    wait_for_segments(browser, 1)
+    first = watch_query(browser.evaluate(PLAYLISTS)[0]["url"])
     # A second tab of the same browser watches the same channel...
     open_dvr_page(browser)
     browser.evaluate("document.querySelector('button.watch[data-channel=\"7.1\"]').click()")
-    second = wait_for_stream(browser, 0)
-    assert watch_query(first["url"])[0] != watch_query(second["url"])[0]
-    # ...and the first tab's stream goes on (the engine did not close it for the new one).
+    wait_for_segments(browser, 1)
+    second = watch_query(browser.evaluate(PLAYLISTS)[0]["url"])
+    assert first[0] != second[0]
+    # ...and the first tab goes on with segments of its own stream (the engine
+    # did not close it for the new one).
     browser.activate(first_tab)
-    wait_for_stream(browser, 0, past=browser.evaluate(f"{LIVE_FETCHES}[0].bytes") + 200000)
+    wait_for_segments(browser, len(own_stream(browser, *first)) + 2)
     assert "closing Live channel 7.1 due to new connection" not in "\n".join(harness.log_messages(demo.record_path))
 
-    # Close ends the first tab's stream: the engine sends only the second tab's.
-    assert len(streams_of_the_engine(browser, "live")) == 2
+    # The engine counts the two viewers; one of an earlier test may still be kept.
+    wait_for(lambda: len(streams_of_the_engine(browser, "live")) == 2, 30, "two viewers at the engine")
+    # Close ends the first tab's player: nothing of it goes on loading, and
+    # once it has not asked for its playlist for 10 s the engine lets the
+    # viewer go, and sends only the second tab's.
     browser.evaluate("document.getElementById('watch-close').click()")
-    browser.wait_for(f"{LIVE_FETCHES}[0]?.ended")
     assert browser.evaluate("document.getElementById('watch').hidden && !document.querySelector('#watch-player video')")
-    wait_for(lambda: len(streams_of_the_engine(browser, "live")) == 1, 15, "the engine to end the closed stream")
-    # Watch again at once: the same tab, a new session, which starts at the
-    # live edge instead of replaying the buffer from the first Watch's start.
+    browser.wait_for("qvRequests.every(r => r.ended)", timeout=5)
+    asked = browser.evaluate(PLAYER_REQUESTS)
+    wait_for(lambda: len(streams_of_the_engine(browser, "live")) == 1, 30, "the engine to end the closed viewer")
+    assert browser.evaluate(PLAYER_REQUESTS) == asked
+    # Watch again: the same tab, a new session, which starts at the live edge
+    # of a window that reaches back further.
+    playlist = url("/auto/v7.1.m3u8?ClientID=window")
+    wait_for(lambda: live_window(demo_curl(demo, playlist)) >= LIVE_WINDOW, 60, f"{LIVE_WINDOW} s in the live playlist",
+             interval=1.0)
     browser.evaluate("document.querySelector('button.watch[data-channel=\"7.1\"]').click()")
-    again = wait_for_stream(browser, 1)
-    assert watch_query(again["url"])[0] == watch_query(first["url"])[0]
-    assert watch_query(again["url"])[1] != watch_query(first["url"])[1]
-    assert again["head"] != first["head"], "the new stream replays the first one's start"
+    wait_for_playing(browser, "#watch-player")
+    again = watch_query(browser.evaluate(PLAYLISTS)[-1]["url"])
+    assert again[0] == first[0] and again[1] != first[1]
+    try:
+        starts_at_the_live_edge(browser, "#watch-player", LIVE_WINDOW)
+    except BrowserError as error:
+        pytest.fail(str(error))
 
 
 def test_quick_clicks_leave_one_player_for_the_last_channel_clicked(demo):
@@ -404,8 +463,8 @@ def test_quick_clicks_leave_one_player_for_the_last_channel_clicked(demo):
     wait_for_playing(browser, "#watch-player")
     assert browser.evaluate("document.getElementById('watch-title').textContent") == "Live: channel 7.1"
     assert browser.evaluate("document.querySelectorAll('#watch-player video').length") == 1
-    open_streams = [f["url"] for f in live_fetches(browser) if not f["ended"]]
-    assert len(open_streams) == 1 and "/auto/v7.1?" in open_streams[0], live_fetches(browser)
+    asked = [r["url"] for r in browser.evaluate(PLAYLISTS + ".concat(" + SEGMENTS + ")")]
+    assert asked and all("/auto/v7.1.m3u8?" in u or "Channel=7.1&" in u for u in asked), asked
 
 
 def test_a_failed_watch_shows_the_engines_reason(demo):

@@ -7,7 +7,9 @@ the target.
 Players: ffprobe, ffmpeg (copy 5 s; -ss then copy), mpv (Debian's, no video
 or audio out), VLC (cvlc, as an unprivileged user since it refuses root; its
 own clock read through its remote-control interface), curl, and the pages in
-Chromium (Play on Recorded Files, Watch on the DVR page).
+Chromium (Play on Recorded Files, which plays the recording's HLS playlist
+with hls.js and seeks by the video's own position; Watch on the DVR page,
+which plays the channel's live playlist from near its live edge).
 Sources: a finished recording (from its start and entered at 30 s), a
 finished MPEG-2 recording, a
 recording in progress from the simulated tuner (from its start and entered at
@@ -30,7 +32,8 @@ import time
 import pytest
 
 import harness
-from browser import CHROMIUM, Browser, BrowserError, NamespaceHost
+from browser import (CHROMIUM, Browser, BrowserError, NamespaceHost, live_window, seek, shows_moving_picture,
+                     starts_at_the_live_edge)
 from browser import wait_for_playing as browser_wait_for_playing
 from harness import REPO
 from recordings import make_h264_stream, make_recording
@@ -49,6 +52,7 @@ FINISHED_SEEK = 30
 GROWING_SEEK = 20
 LIVE_CHANNEL = "5.1"
 COPY_SECONDS = 5
+LIVE_WINDOW = 36  # of the 40 s a live playlist lists
 PLAYERS = ["ffprobe", "ffmpeg", "mpv", "vlc", "curl", "page"]
 H264 = {"ffprobe": {"h264", "aac"}, "mpv": ("h264", "aac"), "vlc": ("(h264)", ("AAC", "ADTS", "mp4a"))}
 MPEG2 = {"ffprobe": {"mpeg2video", "mp2"}, "mpv": ("mpeg2video", "mp2"), "vlc": ("(mpgv)", ("mpga", "MPEG Audio"))}
@@ -388,19 +392,32 @@ def browser_of(world):
 def page_plays(browser, box):
     try:
         browser_wait_for_playing(browser, box)
+        shows_moving_picture(browser, box)
     except BrowserError as error:
         pytest.fail(str(error))
 
 
+def page_seeks(browser, box, target):
+    """The page's video seeks to `target` (as its controls do), lands there and
+    plays on from there with a moving picture."""
+    landed = seek(browser, box, target)
+    assert near(landed, target), landed
+    try:
+        browser.wait_for(f"document.querySelector('{box} video').currentTime > {landed} + 1.0", timeout=30)
+        shows_moving_picture(browser, box)
+    except BrowserError as error:
+        pytest.fail(str(error))
+    position = browser.evaluate(f"document.querySelector('{box} video').currentTime")
+    assert target - 2.0 <= position <= target + 10.0, position
+
+
 def play_page(world, source, url):
-    if source.endswith("-seek"):
-        pytest.skip("by design: the page's player (mpegts.js) seeks a transport stream only within what it has "
-                    "loaded, since the stream gives it no key-frame index; the recording's HLSURL is its seekable form")
     if source == "finished-mpeg2":
         pytest.skip("by design: a browser decodes neither MPEG-2 video nor MPEG audio layer 2; the page offers the "
                     "recording's playlist for an external player instead")
     if source in ("live-recorded", "live-resumed"):
-        pytest.skip("the page watches by /auto/v, with a ClientID of its tab and a SessionID of its click")
+        pytest.skip("the page watches by /auto/v<channel>.m3u8, with a ClientID of its tab and a SessionID of its "
+                    "click")
     browser = browser_of(world)
     if source == "live-auto":
         browser.open(world.url("/dvr.html"))
@@ -413,14 +430,35 @@ def play_page(world, source, url):
                 browser.command("Page.navigate", {"url": world.url("/dvr.html")})
             return False
         wait_for(listed, 90, f"the Watch button of {LIVE_CHANNEL}", interval=1.0)
+        # The channel's window reaches back well beyond the live edge...
+        playlist = world.url(f"/auto/v{LIVE_CHANNEL}.m3u8?ClientID=window-{world.cells}")
+        wait_for(lambda: live_window(world.run(["curl", "-s", "--max-time", "15", playlist]).stdout) >= LIVE_WINDOW,
+                 90, f"{LIVE_WINDOW} s in the live playlist", interval=1.0)
+        # ...and the page plays from its edge.
         browser.evaluate(f"document.querySelector(\"{watch}\").click()")
         page_plays(browser, "#watch-player")
+        try:
+            starts_at_the_live_edge(browser, "#watch-player", LIVE_WINDOW)
+        except BrowserError as error:
+            pytest.fail(str(error))
         return
-    series = "SH0900" if source == "finished" else "SH0910"
+    # The page plays the recording's HLS playlist: the video knows the
+    # recording's length (as far as it is recorded) and seeks anywhere in it.
+    series = "SH0900" if source.startswith("finished") else "SH0910"
     browser.open(world.url(f"/recorded_files.html#series={series}"))
     browser.wait_for("!!document.querySelector('button.play')", timeout=30)
     browser.evaluate("document.querySelector('button.play').click()")
     page_plays(browser, ".player")
+    # from the recording's start, also while it is being recorded
+    assert browser.evaluate("document.querySelector('.player video').played.start(0)") <= 1.0
+    length = browser.evaluate("document.querySelector('.player video').duration")
+    if source.startswith("finished"):
+        assert FINISHED_SECONDS - 1.5 <= length <= FINISHED_SECONDS + 0.5, length
+    else:
+        assert GROWING_SEEK + COPY_SECONDS - 1.0 <= length < 600, length
+    target = seek_target(source)
+    if target is not None:
+        page_seeks(browser, ".player", target)
 
 
 PLAY = {"ffprobe": play_ffprobe, "ffmpeg": play_ffmpeg, "mpv": play_mpv, "vlc": play_vlc, "curl": play_curl,
