@@ -264,10 +264,12 @@ void scheduler_worker_start(scheduler*, recording_worker* worker) {
   }
 }
 
-void space_info_fill(const scheduler* s, space_info* out, int64_t now, uint64_t channel_key) {
+void space_info_fill(const scheduler* s, space_info* out, int64_t now, uint64_t channel_key,
+                     const recording_worker* except) {
   *out = space_info{};
   out->free_space = scheduler_free_space();
   for (const recording_worker* w = s->workers; w; w = w->next) {
+    if (w == except) continue;
     bool checking = w->state == worker_state::checking_other_storage;
     if (!checking && !is_writing_state(w->state)) continue;
     uint64_t bytes = recording_worker_bytes_to_write(w, now);

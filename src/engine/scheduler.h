@@ -96,7 +96,8 @@ void scheduler_worker_start(scheduler* s, recording_worker* worker);
 void scheduler_take_up(scheduler* s, recording_worker* worker);
 
 // Fill `out` for `now` and the channel asked about.
-void space_info_fill(const scheduler* s, space_info* out, int64_t now, uint64_t channel_key);
+void space_info_fill(const scheduler* s, space_info* out, int64_t now, uint64_t channel_key,
+                     const recording_worker* except = nullptr);
 
 // ---- live TV's workers -----------------------------------------------------------
 // A live viewer has no end the engine knows, so a live worker reserves room
