@@ -50,7 +50,7 @@ def percentile(values, p):
 # ---- The schedule ------------------------------------------------------------------
 
 
-def make_schedule(count, t0, rng, channels, shortest, longest, overlap=16):
+def make_schedule(count, t0, rng, channels, shortest, longest, overlap=16, gap=None):
     """`count` events from t0 on, never more than `overlap` at once: mostly new
     programmes, some on a channel that already carries one, every tenth a
     programme shown on two channels at once (two events, one recording
@@ -59,9 +59,9 @@ def make_schedule(count, t0, rng, channels, shortest, longest, overlap=16):
 
     Returns (events, airings): the events as the cloud sends them, and one
     dict per airing (ProgramID and StartTime) with its events, kind and the
-    number of recordings wanted."""
-    mean = (shortest + longest) / 2
-    gap = mean / (overlap * 0.8)
+    number of recordings wanted. Starts are `gap` s apart on average (by
+    default, so that about 80 % of `overlap` run at once)."""
+    gap = gap or (shortest + longest) / 2 / (overlap * 0.8)
     events, airings, finished = [], [], []
     start = float(t0)
     n = 0
