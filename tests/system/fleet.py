@@ -390,11 +390,22 @@ def analyse(fleet, airings, cut=None, killed=None, restarted=None):
     for a in airings:
         files = sorted(a["files"], key=lambda f: f["first"])
         asked = by_airing.get((a["program_id"], a["start"]), [])
-        # The first round of questions: those within the 15 s answer deadline of the first.
-        first_round = [q for q in asked if q["asked_at"] - asked[0]["asked_at"] <= 15] if asked else []
-        answered = [q["answered_at"] for q in first_round if q["answered_at"]]
-        if answered:
-            settles.append(max(answered) - asked[0]["asked_at"])
+        # Settled: every engine that leaves the programme to another has been
+        # told so ("recording-data" or "existing"); its questions until then
+        # are the first round, those after it watch the engine recording it.
+        decided = {}
+        for q in asked:
+            if q["word"] in HOLDS and q["asker"] not in decided:
+                decided[q["asker"]] = q["answered_at"]
+        first_round = [q for q in asked if q["asker"] not in decided or q["asked_at"] <= decided[q["asker"]]]
+        # Only the engines asking from the programme's start: an engine that
+        # comes back or joins later asks a round of its own.
+        began = {}
+        for q in asked:
+            began.setdefault(q["asker"], q["asked_at"])
+        initial = [decided[k] for k in decided if began[k] - asked[0]["asked_at"] <= 15]
+        if initial:
+            settles.append(max(initial) - asked[0]["asked_at"])
         a["questions"] = len(asked)
         a["first_round"] = len(first_round)
         # Files written at the same time are duplicates; one that starts after
