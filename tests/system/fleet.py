@@ -390,22 +390,31 @@ def analyse(fleet, airings, cut=None, killed=None, restarted=None):
     for a in airings:
         files = sorted(a["files"], key=lambda f: f["first"])
         asked = by_airing.get((a["program_id"], a["start"]), [])
-        # Settled: every engine that leaves the programme to another has been
-        # told so ("recording-data" or "existing"); its questions until then
-        # are the first round, those after it watch the engine recording it.
-        decided = {}
+        # An engine's round of asking lasts until it is told who records the
+        # programme ("recording-data", "existing") or, when it records it
+        # itself, until its last answer; the engines' deadline ends a round
+        # 15 s after its first question in any case. The programme has
+        # settled when the round of every engine asking from its start has
+        # ended. Later questions watch the engine recording it, or are the
+        # round of an engine back from a restart or joining.
+        rounds = {}
         for q in asked:
-            if q["word"] in HOLDS and q["asker"] not in decided:
-                decided[q["asker"]] = q["answered_at"]
-        first_round = [q for q in asked if q["asker"] not in decided or q["asked_at"] <= decided[q["asker"]]]
-        # Only the engines asking from the programme's start: an engine that
-        # comes back or joins later asks a round of its own.
-        began = {}
-        for q in asked:
-            began.setdefault(q["asker"], q["asked_at"])
-        initial = [decided[k] for k in decided if began[k] - asked[0]["asked_at"] <= 15]
-        if initial:
-            settles.append(max(initial) - asked[0]["asked_at"])
+            rounds.setdefault(q["asker"], []).append(q)
+        first_round, ends = [], []
+        for asker, mine in rounds.items():
+            began = mine[0]["asked_at"]
+            if began - asked[0]["asked_at"] > 15:
+                continue
+            round_ = [q for q in mine if q["asked_at"] <= began + 16]
+            told = next((q for q in round_ if q["word"] in HOLDS), None)
+            if told:
+                round_ = [q for q in round_ if q["asked_at"] <= told["asked_at"]]
+            first_round += round_
+            answered = [q["answered_at"] for q in round_ if q["answered_at"]]
+            if answered:
+                ends.append(told["answered_at"] if told else max(answered))
+        if ends:
+            settles.append(max(ends) - asked[0]["asked_at"])
         a["questions"] = len(asked)
         a["first_round"] = len(first_round)
         # Files written at the same time are duplicates; one that starts after
