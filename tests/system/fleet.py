@@ -424,7 +424,11 @@ def analyse(fleet, airings, cut=None, killed=None, restarted=None):
         for earlier, later in zip(files, files[1:]):
             if later["first"] < earlier["grew"] - 2:
                 a["duplicate"] = True
-                if cut and later["first"] <= cut[2] + 5 and earlier["grew"] >= cut[1]:
+                # Recorded twice because of the cut-off: one file is the cut-off
+                # engine's and the programme began before it was back, or the
+                # second file began while it was away.
+                if cut and ((cut[0] in (earlier["engine"], later["engine"]) and a["start"] <= cut[2]) or
+                            cut[1] <= later["first"] <= cut[2] + 5):
                     a["during_cut"] = True
             else:
                 a["taken_up"] = True
