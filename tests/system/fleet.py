@@ -195,18 +195,35 @@ class Fleet:
 
     def sync(self, indexes):
         """Ask each engine for an event download now (which begins with a
-        discovery sweep, so every engine knows the others); returns when each
-        has finished one more download."""
-        before = {i: self.downloads(i) for i in indexes}
-        for i in indexes:
-            engine = self.engines[i]
-            result = engine.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-X", "POST", "--max-time",
-                                 "10", engine.url("/recording_events.post?sync")], timeout=20)
-            assert result.stdout == "200", f"engine{i + 1} refused sync: {result.stdout!r}"
-        deadline = time.monotonic() + 60
-        while any(self.downloads(i) <= before[i] for i in indexes):
-            assert time.monotonic() < deadline, "event downloads after sync did not finish"
+        discovery sweep) until every engine has found every other; returns
+        once each has finished a download that began after the request."""
+        indexes = list(indexes)
+        for _ in range(3):
+            # A request while the first download runs would be lost in it.
+            self._wait(lambda: all(self.downloads(i) >= 1 for i in indexes), 60, "each engine's first download")
+            before = {i: self.downloads(i) for i in indexes}
+            for i in indexes:
+                engine = self.engines[i]
+                result = engine.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-X", "POST",
+                                     "--max-time", "10", engine.url("/recording_events.post?sync")], timeout=20)
+                assert result.stdout == "200", f"engine{i + 1} refused sync: {result.stdout!r}"
+            self._wait(lambda: all(self.downloads(i) > before[i] for i in indexes), 60, "downloads after sync")
+            missing = {i: [k for k in indexes if k != i and storage_id(k) not in self.discovered(i)] for i in indexes}
+            if not any(missing.values()):
+                return
+        raise AssertionError(f"engines not found by discovery: {missing}")
+
+    @staticmethod
+    def _wait(condition, timeout, what):
+        deadline = time.monotonic() + timeout
+        while not condition():
+            assert time.monotonic() < deadline, f"timed out waiting for {what}"
             time.sleep(0.2)
+
+    def discovered(self, i):
+        """StorageIDs engine i has had discovery answers from."""
+        return {m.split("discover response from ", 1)[1].split(" ")[0]
+                for m in harness.log_messages(self.engines[i].record_path) if "discover response from " in m}
 
     def downloads(self, i):
         return sum(1 for m in harness.log_messages(self.engines[i].record_path)
