@@ -38,8 +38,11 @@ void watch_later(multistorage_query* q) {
 void keep_concession(multistorage_query* q) {
   timer_cancel(&q->deadline);
   timer_cancel(&q->retry);
+  // the deadline may end the query while its answered request still closes
+  if (q->request) webclient_request_cancel(q->request);
   if (q->client) webclient_destroy(q->client);
   if (q->reader) json_reader_release(q->reader);
+  q->request = nullptr;
   q->client = nullptr;
   q->reader = nullptr;
   list_push_front(&q->worker->conceded, q);
