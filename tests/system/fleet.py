@@ -444,7 +444,8 @@ def analyse(fleet, airings, cut=None, killed=None, restarted=None):
                 # Recorded twice because of the cut-off: one file is the cut-off
                 # engine's and the programme began before it was back, or the
                 # second file began while it was away.
-                if cut and ((cut[0] in (earlier["engine"], later["engine"]) and a["start"] <= cut[2]) or
+                if cut and ((cut[0] in (earlier["engine"], later["engine"]) and a["start"] <= cut[2] < a["end"]
+                             and a["end"] > cut[1]) or
                             cut[1] <= later["first"] <= cut[2] + 5):
                     a["during_cut"] = True
             else:
