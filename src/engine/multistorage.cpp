@@ -156,9 +156,6 @@ void complete(void* argument, webclient_request*, uint8_t, uint16_t, const char*
 
 void send(void* argument) {
   auto* q = static_cast<multistorage_query*>(argument);
-  // What this engine has free now, without this worker's own reserve: the
-  // commitments made since the last question count, those ended do not.
-  space_info_fill(q->owner, &q->space, scheduler_now(), q->worker->channel_key, q->worker);
   q->request = webclient_post(q->client, &q->target, nullptr, nullptr, nullptr, upload, data, complete, q);
   q->sent = true;
   if (q->request) webclient_request_set_timeout(q->request, multistorage_request_timeout_ms);
@@ -266,8 +263,7 @@ bool multistorage_in_flight(const recording_worker* worker, const guid* storage_
 bool multistorage_body(buffer* out, const multistorage_query* q) {
   char storage_id[guid_text_length + 1];
   guid_format(&identity.storage_id, storage_id);
-  uint64_t used = recording_reserve_sum(q->space.committed, q->space.pending);
-  uint64_t free_space = q->space.free_space > used ? q->space.free_space - used : 0;
+  uint64_t free_space = space_info_offer(&q->space);
   bool ok = buffer_printf_json(out, "{\"StorageID\":\"%s\",\"FreeSpace\":%llu,\"Overlap\":%u",
                                static_cast<const char*>(storage_id), free_space,
                                static_cast<uint32_t>(q->space.can_share_stream ? 1 : 0)) &&
@@ -309,7 +305,8 @@ const char* multistorage_vote(const scheduler* s, uint64_t channel_key, int64_t 
   uint64_t used = recording_reserve_sum(local.committed, local.pending);
   uint64_t need = recording_reserve_bytes(record_end_time, now);
   if (local.free_space < recording_reserve_sum(need, used)) return multistorage_word::vote_yours;
-  uint64_t local_free = local.free_space - used;
+  // With a worker of its own, the engine weighs what it told the others.
+  uint64_t local_free = self ? self->offered_free : local.free_space - used;
   if (local.can_share_stream) {
     if (!asker_overlap) return multistorage_word::vote_mine;
     return by_space(asker_free, local_free, asker);

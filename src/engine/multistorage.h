@@ -42,7 +42,7 @@ struct multistorage_query {
   webclient_request* request;
   json_reader* reader;
   webclient* client;
-  space_info space;           // the asker's, filled anew for each request
+  space_info space;           // the asker's, from the admission
   int64_t record_duplicate;   // the event's _RecordDuplicate
   bool has_record_duplicate;
   bool sent;                  // a request has been made at least once
@@ -108,9 +108,10 @@ bool multistorage_question_read(const dict* members, multistorage_question* out)
 const char* multistorage_answer(scheduler* s, const multistorage_question* question, int64_t now);
 // The vote between the asker and this engine for a recording on `channel_key`
 // ending at `record_end_time`. `self` is the local worker for that programme
-// (or nullptr): its own reserve is not counted against this engine, just as
-// the asker's FreeSpace leaves out the asker's worker for it, so both engines
-// weigh the same thing and never both vote for the other.
+// (or nullptr): with one, this engine weighs the free space it told the
+// others at its admission against the asker's, which the asker also sent from
+// its admission, so every pair of engines compares the same two figures all
+// through the round and their votes never contradict each other.
 const char* multistorage_vote(const scheduler* s, uint64_t channel_key, int64_t record_end_time, uint64_t asker_free,
                               bool asker_overlap, const guid* asker, int64_t now,
                               const recording_worker* self = nullptr);

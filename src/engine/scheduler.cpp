@@ -112,7 +112,10 @@ worker_state admit_checking(scheduler* s, recording_worker* worker, const record
   if (!identity.storage_id_valid) return worker_state::start;
   if (now >= worker->record_end_time) return worker_state::failed;
   space_info space;
-  space_info_fill(s, &space, now, worker->channel_key);
+  space_info_fill(s, &space, now, worker->channel_key, worker);
+  // The engines weigh each other by what each had free when it began asking,
+  // the same figure all through the round, so their votes always agree.
+  worker->offered_free = space_info_offer(&space);
   uint64_t needed = recording_reserve_bytes(worker->record_end_time, now);
   if (space.free_space < recording_reserve_sum(needed, space.committed)) {
     log_event("Recording", "%s not recorded: not enough disk space", static_cast<const char*>(worker->name));
@@ -263,6 +266,11 @@ void scheduler_worker_start(scheduler*, recording_worker* worker) {
     log_event("Recording", "%s not recorded: no free tuner stream", static_cast<const char*>(worker->name));
     worker->state = worker_state::failed;
   }
+}
+
+uint64_t space_info_offer(const space_info* space) {
+  uint64_t used = recording_reserve_sum(space->committed, space->pending);
+  return space->free_space > used ? space->free_space - used : 0;
 }
 
 void space_info_fill(const scheduler* s, space_info* out, int64_t now, uint64_t channel_key,

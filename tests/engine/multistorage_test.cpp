@@ -157,6 +157,7 @@ TEST_F(multistorage_test, a_question_crossing_ours_is_asked_again_until_ours_has
   recording_event* e = add_event();
   recording_worker* w = recording_worker_create(e);
   ASSERT_NE(w, nullptr);
+  w->offered_free = 20 * gb;  // what it told the others at its admission
   list_push_front(&sched.workers, w);
   // Our own question to the asker, made but not sent yet, counts as in flight.
   auto* q = tracked_new<multistorage_query>(142, 30);
@@ -171,18 +172,19 @@ TEST_F(multistorage_test, a_question_crossing_ours_is_asked_again_until_ours_has
   tracked_free(q);
 }
 
-// Two engines checking the same programme weigh the same thing: neither
-// counts its own reserve for it, so exactly one of them votes for the other.
-TEST_F(multistorage_test, an_engine_checking_the_programme_leaves_its_own_reserve_out_of_the_vote) {
+// Two engines checking the same programme weigh the same two figures all
+// through the round: what each told the others it had free at its admission.
+// What this engine has free by now does not change its vote.
+TEST_F(multistorage_test, an_engine_checking_the_programme_weighs_what_it_told_the_others) {
   recording_event* e = add_event();
   recording_worker* w = recording_worker_create(e);
   ASSERT_NE(w, nullptr);
   w->state = worker_state::checking_other_storage;
+  w->offered_free = 20 * gb;
   list_push_front(&sched.workers, w);
-  free_bytes = 20 * gb;
+  free_bytes = 50 * gb;
   streams.can_share = false;
   streams.count = 0;
-  constexpr uint64_t reserve = 100 * 2000000;  // the programme's 100 s
   struct {
     const char* why;
     uint64_t asker_free;
@@ -191,8 +193,8 @@ TEST_F(multistorage_test, an_engine_checking_the_programme_leaves_its_own_reserv
   } cases[] = {
       {"equal, asker's id higher", 20 * gb, higher_id, "vote-mine"},
       {"equal, asker's id lower", 20 * gb, lower_id, "vote-yours"},
-      {"asker has less by less than the reserve", 20 * gb - reserve / 2, lower_id, "vote-mine"},
-      {"asker has more", 20 * gb + 1, higher_id, "vote-yours"},
+      {"asker has less", 10 * gb, lower_id, "vote-mine"},
+      {"asker has more than was offered, less than is free now", 30 * gb, higher_id, "vote-yours"},
   };
   for (const auto& c : cases) EXPECT_EQ(ask(question_from(c.asker, c.asker_free)), c.expected) << c.why;
   list_remove(&sched.workers, w);
@@ -207,6 +209,7 @@ TEST_F(multistorage_test, a_vote_for_this_engine_stands_for_the_round) {
   recording_worker* w = recording_worker_create(e);
   ASSERT_NE(w, nullptr);
   w->state = worker_state::checking_other_storage;
+  w->offered_free = 20 * gb;
   list_push_front(&sched.workers, w);
   free_bytes = 20 * gb;
   EXPECT_EQ(ask(question_from(higher_id, 90 * gb)), "vote-yours") << "the asker is better placed";
