@@ -327,12 +327,6 @@ const char* multistorage_answer(scheduler* s, const multistorage_question* quest
   if (!worker) worker = scheduler_same_show_worker(s, event);
   if (!worker) {
     if (has_it) return multistorage_word::existing;
-    // While this engine has put event processing off it makes no worker for
-    // a due event for seconds: were it to vote for itself, the asker would
-    // wait for it until its deadline and other askers with it, and then all
-    // of them would record. It does not object; when its next pass makes the
-    // worker, that worker asks and finds the programme being recorded.
-    if (s->deferred && now >= event->record_start_time) return multistorage_word::not_recording;
     return multistorage_vote(s, event->channel_key, event->record_end_time, question->free_space, question->overlap,
                              &question->storage_id, now);
   }

@@ -196,8 +196,7 @@ void scheduler_pass(void* argument) {
               wall_time_skew());
 
   int64_t next = stop_ended_workers(s, now);
-  s->deferred = library_scan_pending();
-  if (s->deferred) {
+  if (library_scan_pending()) {
     log_message("Recording", "loading existing recorded files - event processing deferred");
     timer_set(&s->event_timer, scheduler_library_wait_ms, scheduler_pass, s);
     return;

@@ -32,9 +32,6 @@ struct scheduler {
   timer event_timer;          // runs the next pass
   // The other engines are found here (nullptr: none are asked).
   const discover_client* discovery;
-  // The last pass put event processing off until the library has loaded:
-  // due events have no worker yet and get none before the next pass.
-  bool deferred;
 };
 
 // Seconds between passes while a worker of the same show is still deciding,

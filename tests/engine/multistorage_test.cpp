@@ -226,18 +226,6 @@ TEST_F(multistorage_test, a_vote_for_this_engine_stands_for_the_round) {
   recording_worker_free(w);  // frees the kept vote with the worker
 }
 
-// An engine that has put its event processing off makes no worker for a due
-// event for a while: it does not keep the asker waiting for one.
-TEST_F(multistorage_test, an_engine_that_has_put_its_events_off_does_not_object_to_a_due_one) {
-  add_event();
-  free_bytes = 20 * gb;
-  EXPECT_EQ(ask(question()), "vote-mine") << "the asker has 1000 bytes, this engine far more";
-  sched.deferred = true;
-  EXPECT_EQ(ask(question()), "not-recording");
-  sched.deferred = false;
-  EXPECT_EQ(ask(question()), "vote-mine");
-}
-
 TEST_F(multistorage_test, malformed_questions_are_refused) {
   add_event();
   const char* status = nullptr;
