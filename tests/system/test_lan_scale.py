@@ -58,6 +58,13 @@ def test_a_killed_engine_s_programmes_are_taken_up_once_and_not_recorded_again_a
              f"engines {others} leaving {sorted(stems)} to engine{victim + 1}")
     fleet.kill_engine(victim)
     killed_at = time.time()
+    # A watching engine asks again within 25 s and takes nothing up in a
+    # programme's last 10 s: what has less left may end with the dead engine.
+    ends = {a["name"]: a["end"] for a in airings}
+    killed_while = recording
+    recording = {name for name in killed_while if ends[name] > killed_at + 35}
+    assert recording, "the killed engine was recording programmes with time left"
+    stems = {pathlib.PurePath(name).stem for name in recording}
     # Every programme it recorded is taken up by another engine: the rest in a file of that engine's own.
     wait_for(lambda: taken_up(fleet, victim, recording, killed_at) == recording, 75,
              f"the programmes of the killed engine{victim + 1} taken up: {sorted(recording)}")
@@ -90,6 +97,10 @@ def test_a_killed_engine_s_programmes_are_taken_up_once_and_not_recorded_again_a
             assert files[1]["first"] - killed_at <= 60, (a["name"], table)
             assert files[0]["grew"] <= restarted, f"{a['name']} recorded again after the restart\n{table}"
             assert files[1]["outcome"] == "0x0000", (a["name"], table)
+        elif a["name"] in killed_while:
+            # near its end: the killed engine's part, and perhaps the rest elsewhere
+            assert engines[0] == victim and victim not in engines[1:] and len(files) <= 2, (a["name"], table)
+            assert files[0]["grew"] <= restarted, f"{a['name']} recorded again after the restart\n{table}"
         else:
             assert len(files) == 1, (a["name"], table)
             assert files[0]["outcome"] == "0x0000", (a["name"], table)
