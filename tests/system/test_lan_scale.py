@@ -56,13 +56,14 @@ def test_a_killed_engine_s_programmes_are_taken_up_once_and_not_recorded_again_a
     stems = {pathlib.PurePath(name).stem for name in recording}
     wait_for(lambda: all(stems <= left_to_others(fleet, i) for i in others), 40,
              f"engines {others} leaving {sorted(stems)} to engine{victim + 1}")
+    # with what it began meanwhile
+    killed_while = recording | {name for (k, name), f in list(fleet.files.items()) if k == victim and f["first"]}
     fleet.kill_engine(victim)
     killed_at = time.time()
     # A watching engine asks again within 25 s and takes nothing up in a
     # programme's last 10 s: what has less left may end with the dead engine.
     ends = {a["name"]: a["end"] for a in airings}
-    killed_while = recording
-    recording = {name for name in killed_while if ends[name] > killed_at + 35}
+    recording = {name for name in recording if ends[name] > killed_at + 35}
     assert recording, "the killed engine was recording programmes with time left"
     stems = {pathlib.PurePath(name).stem for name in recording}
     # Every programme it recorded is taken up by another engine: the rest in a file of that engine's own.
