@@ -343,14 +343,22 @@ def read_questions(capture, addresses):
             continue  # the last line may be cut by the end of the run
         asking = s["dport"] == ENGINE_PORT
         key = (s["src"], s["sport"], s["dst"]) if asking else (s["dst"], s["dport"], s["src"])
-        flow = flows.setdefault(key, {"out": {}, "in": {}, "t": s["t"], "answered": None})
+        # A client port comes round again in a long run: a question whose
+        # sequence numbers lie far from the connection's is a new connection,
+        # and an answer belongs to the newest connection on its port.
+        connections = flows.setdefault(key, [])
+        if asking and (not connections or abs(s["seq"] - connections[-1]["base"]) > 1 << 20):
+            connections.append({"out": {}, "in": {}, "t": s["t"], "answered": None, "base": s["seq"]})
+        if not connections:
+            continue
+        flow = connections[-1]
         side = flow["out" if asking else "in"]
         side.setdefault(s["seq"], bytes.fromhex(s["data"]))  # a resent segment is kept once
         if not asking:
             flow["answered"] = s["t"]
     index = {a: i for i, a in enumerate(addresses)}
     questions = []
-    for (client, _, server), flow in flows.items():
+    for (client, _, server), flow in ((key, flow) for key, connections in flows.items() for flow in connections):
         request = b"".join(flow["out"][k] for k in sorted(flow["out"]))
         if not request.startswith(b"POST /recording_events.post?multistorage"):
             continue
