@@ -33,6 +33,25 @@ void watch_later(multistorage_query* q) {
   timer_set_jitter(&q->retry, multistorage_watch_ms, multistorage_watch_spread_ms, send, q);
 }
 
+// An engine that voted for this one is remembered for the rest of the round:
+// the query keeps only its StorageID, its timers and connection are released.
+void keep_concession(multistorage_query* q) {
+  timer_cancel(&q->deadline);
+  timer_cancel(&q->retry);
+  // the deadline may end the query while its answered request still closes
+  if (q->request) webclient_request_cancel(q->request);
+  if (q->client) webclient_destroy(q->client);
+  if (q->reader) json_reader_release(q->reader);
+  q->request = nullptr;
+  q->client = nullptr;
+  q->reader = nullptr;
+  list_push_front(&q->worker->conceded, q);
+}
+
+void free_concessions(recording_worker* worker) {
+  while (multistorage_query* q = list_pop_front(&worker->conceded)) multistorage_query_free(q);
+}
+
 // The worker's state is decided, or every engine has answered (or the deadline
 // passed): the query leaves, and with the last one the recording starts. The
 // query of the engine that records the programme stays as the worker's watch.
@@ -45,11 +64,14 @@ void query_done(multistorage_query* q) {
     timer_cancel(&q->deadline);
     worker->watch = q;
     watch_later(q);
+  } else if (q->conceded && worker->state == worker_state::checking_other_storage) {
+    keep_concession(q);
   } else {
     multistorage_query_free(q);
   }
   if (worker->state != worker_state::checking_other_storage) {
     while (multistorage_query* other = list_pop_front(&worker->queries)) multistorage_query_free(other);
+    free_concessions(worker);
     return;
   }
   if (!worker->queries) scheduler_worker_start(owner, worker);
@@ -93,6 +115,8 @@ void answer_end(void* argument, const char* path, dict* d) {
   } else if (strcmp(word, multistorage_word::recording_data) == 0) {
     q->worker->state = worker_state::other_storage_data;
     q->holds = true;
+  } else if (strcmp(word, multistorage_word::vote_yours) == 0) {
+    q->conceded = true;
   } else if (strcmp(word, multistorage_word::vote_mine) == 0 || strcmp(word, multistorage_word::ask_again) == 0 ||
              strcmp(word, multistorage_word::recording_start) == 0) {
     q->again = true;
@@ -206,11 +230,19 @@ void multistorage_withdraw(recording_worker* worker) {
   while (multistorage_query* q = list_pop_front(&worker->queries)) multistorage_query_free(q);
   multistorage_query_free(worker->watch);
   worker->watch = nullptr;
+  free_concessions(worker);
+}
+
+bool multistorage_conceded(const recording_worker* worker, const guid* storage_id) {
+  for (const multistorage_query* q = worker->conceded; q; q = q->next)
+    if (guid_equal(&q->storage_id, storage_id)) return true;
+  return false;
 }
 
 size_t multistorage_ask_all(scheduler* s, recording_worker* worker, const recording_event* event,
                             const space_info* space, const discover_client* discovery) {
   size_t made = 0;
+  free_concessions(worker);  // a new round of asking
   if (!discovery) return 0;
   for (const discover_device* d = discover_devices(discovery); d; d = d->next) {
     if (guid_is_zero(&d->storage_id) || guid_equal(&d->storage_id, &identity.storage_id)) continue;
@@ -231,8 +263,7 @@ bool multistorage_in_flight(const recording_worker* worker, const guid* storage_
 bool multistorage_body(buffer* out, const multistorage_query* q) {
   char storage_id[guid_text_length + 1];
   guid_format(&identity.storage_id, storage_id);
-  uint64_t used = recording_reserve_sum(q->space.committed, q->space.pending);
-  uint64_t free_space = q->space.free_space > used ? q->space.free_space - used : 0;
+  uint64_t free_space = space_info_offer(&q->space);
   bool ok = buffer_printf_json(out, "{\"StorageID\":\"%s\",\"FreeSpace\":%llu,\"Overlap\":%u",
                                static_cast<const char*>(storage_id), free_space,
                                static_cast<uint32_t>(q->space.can_share_stream ? 1 : 0)) &&
@@ -267,14 +298,15 @@ bool multistorage_question_read(const dict* members, multistorage_question* out)
 }
 
 const char* multistorage_vote(const scheduler* s, uint64_t channel_key, int64_t record_end_time, uint64_t asker_free,
-                              bool asker_overlap, const guid* asker, int64_t now) {
+                              bool asker_overlap, const guid* asker, int64_t now, const recording_worker* self) {
   if (now >= record_end_time) return multistorage_word::not_recording;
   space_info local;
-  space_info_fill(s, &local, now, channel_key);
+  space_info_fill(s, &local, now, channel_key, self);
   uint64_t used = recording_reserve_sum(local.committed, local.pending);
   uint64_t need = recording_reserve_bytes(record_end_time, now);
   if (local.free_space < recording_reserve_sum(need, used)) return multistorage_word::vote_yours;
-  uint64_t local_free = local.free_space - used;
+  // With a worker of its own, the engine weighs what it told the others.
+  uint64_t local_free = self ? self->offered_free : local.free_space - used;
   if (local.can_share_stream) {
     if (!asker_overlap) return multistorage_word::vote_mine;
     return by_space(asker_free, local_free, asker);
@@ -301,8 +333,11 @@ const char* multistorage_answer(scheduler* s, const multistorage_question* quest
   switch (worker->state) {
   case worker_state::checking_other_storage:
     if (multistorage_in_flight(worker, &question->storage_id)) return multistorage_word::ask_again;
+    // The asker has left the programme to this engine already: were this
+    // engine to vote for the asker now, both would record it.
+    if (multistorage_conceded(worker, &question->storage_id)) return multistorage_word::vote_mine;
     return multistorage_vote(s, worker->channel_key, worker->record_end_time, question->free_space,
-                             question->overlap, &question->storage_id, now);
+                             question->overlap, &question->storage_id, now, worker);
   case worker_state::start:
     return multistorage_word::recording_start;
   case worker_state::data:

@@ -48,6 +48,7 @@ struct multistorage_query {
   bool sent;                  // a request has been made at least once
   bool again;                 // the answer asked to ask again
   bool holds;                 // the asked engine said it records (or holds) the programme
+  bool conceded;              // the asked engine voted for this one ("vote-yours")
 };
 
 // The answers, as sent on the wire.
@@ -72,8 +73,11 @@ multistorage_query* multistorage_query_create(scheduler* s, recording_worker* wo
                                               const space_info* space, const recording_event* event);
 // Cancel and free a query (not unlinked from its worker here).
 void multistorage_query_free(multistorage_query* query);
-// Free every open query of a worker, and its watch.
+// Free every open query of a worker, its watch and what it keeps of the round.
 void multistorage_withdraw(recording_worker* worker);
+// True when, in the worker's present round of asking, that engine has voted
+// for this one: the programme is left to this engine and that stands.
+bool multistorage_conceded(const recording_worker* worker, const guid* storage_id);
 // True while the worker has a question open to that engine that has not come
 // back yet: from the query's creation until its first answer, and again while
 // a later request is on the wire.
@@ -103,6 +107,11 @@ bool multistorage_question_read(const dict* members, multistorage_question* out)
 // answered with "500 Internal Server Error"). Never creates events or workers.
 const char* multistorage_answer(scheduler* s, const multistorage_question* question, int64_t now);
 // The vote between the asker and this engine for a recording on `channel_key`
-// ending at `record_end_time`.
+// ending at `record_end_time`. `self` is the local worker for that programme
+// (or nullptr): with one, this engine weighs the free space it told the
+// others at its admission against the asker's, which the asker also sent from
+// its admission, so every pair of engines compares the same two figures all
+// through the round and their votes never contradict each other.
 const char* multistorage_vote(const scheduler* s, uint64_t channel_key, int64_t record_end_time, uint64_t asker_free,
-                              bool asker_overlap, const guid* asker, int64_t now);
+                              bool asker_overlap, const guid* asker, int64_t now,
+                              const recording_worker* self = nullptr);

@@ -61,6 +61,8 @@ struct recording_worker {
   char* reason;                   // failure text (package 254, type 9), or nullptr
   multistorage_query* queries;    // questions to other engines still open
   multistorage_query* watch;      // in state other-storage-data: asks the engine recording it now and then
+  multistorage_query* conceded;   // answered questions of this round whose engine voted for this one
+  uint64_t offered_free;          // free space less commitments at the admission, as told to the other engines
   worker_transition_function transition;
   void* transition_argument;
   char* path;                     // full path of the file once opened (package 254, type 9)

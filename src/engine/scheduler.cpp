@@ -112,7 +112,10 @@ worker_state admit_checking(scheduler* s, recording_worker* worker, const record
   if (!identity.storage_id_valid) return worker_state::start;
   if (now >= worker->record_end_time) return worker_state::failed;
   space_info space;
-  space_info_fill(s, &space, now, worker->channel_key);
+  space_info_fill(s, &space, now, worker->channel_key, worker);
+  // The engines weigh each other by what each had free when it began asking,
+  // the same figure all through the round, so their votes always agree.
+  worker->offered_free = space_info_offer(&space);
   uint64_t needed = recording_reserve_bytes(worker->record_end_time, now);
   if (space.free_space < recording_reserve_sum(needed, space.committed)) {
     log_event("Recording", "%s not recorded: not enough disk space", static_cast<const char*>(worker->name));
@@ -264,10 +267,17 @@ void scheduler_worker_start(scheduler*, recording_worker* worker) {
   }
 }
 
-void space_info_fill(const scheduler* s, space_info* out, int64_t now, uint64_t channel_key) {
+uint64_t space_info_offer(const space_info* space) {
+  uint64_t used = recording_reserve_sum(space->committed, space->pending);
+  return space->free_space > used ? space->free_space - used : 0;
+}
+
+void space_info_fill(const scheduler* s, space_info* out, int64_t now, uint64_t channel_key,
+                     const recording_worker* except) {
   *out = space_info{};
   out->free_space = scheduler_free_space();
   for (const recording_worker* w = s->workers; w; w = w->next) {
+    if (w == except) continue;
     bool checking = w->state == worker_state::checking_other_storage;
     if (!checking && !is_writing_state(w->state)) continue;
     uint64_t bytes = recording_worker_bytes_to_write(w, now);

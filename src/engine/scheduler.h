@@ -96,7 +96,11 @@ void scheduler_worker_start(scheduler* s, recording_worker* worker);
 void scheduler_take_up(scheduler* s, recording_worker* worker);
 
 // Fill `out` for `now` and the channel asked about.
-void space_info_fill(const scheduler* s, space_info* out, int64_t now, uint64_t channel_key);
+void space_info_fill(const scheduler* s, space_info* out, int64_t now, uint64_t channel_key,
+                     const recording_worker* except = nullptr);
+// Free space less committed and pending bytes, 0 when that is not positive:
+// what the engine tells the others it has free.
+uint64_t space_info_offer(const space_info* space);
 
 // ---- live TV's workers -----------------------------------------------------------
 // A live viewer has no end the engine knows, so a live worker reserves room

@@ -74,6 +74,12 @@ protected:
   }
 
 
+  std::string question_from(const char* id, uint64_t free_space) {
+    return std::string("{\"StorageID\":\"") + id + "\",\"FreeSpace\":" + std::to_string(free_space) +
+           ",\"Overlap\":0,\"ProgramID\":\"EP001\",\"ChannelNumber\":\"5.1\",\"StartTime\":" + std::to_string(t0) +
+           "}";
+  }
+
   guid saved_id{};
 };
 
@@ -151,6 +157,7 @@ TEST_F(multistorage_test, a_question_crossing_ours_is_asked_again_until_ours_has
   recording_event* e = add_event();
   recording_worker* w = recording_worker_create(e);
   ASSERT_NE(w, nullptr);
+  w->offered_free = 20 * gb;  // what it told the others at its admission
   list_push_front(&sched.workers, w);
   // Our own question to the asker, made but not sent yet, counts as in flight.
   auto* q = tracked_new<multistorage_query>(142, 30);
@@ -163,6 +170,60 @@ TEST_F(multistorage_test, a_question_crossing_ours_is_asked_again_until_ours_has
   EXPECT_EQ(ask(question()), "vote-mine") << "now this engine votes";
   w->queries = nullptr;
   tracked_free(q);
+}
+
+// Two engines checking the same programme weigh the same two figures all
+// through the round: what each told the others it had free at its admission.
+// What this engine has free by now does not change its vote.
+TEST_F(multistorage_test, an_engine_checking_the_programme_weighs_what_it_told_the_others) {
+  recording_event* e = add_event();
+  recording_worker* w = recording_worker_create(e);
+  ASSERT_NE(w, nullptr);
+  w->state = worker_state::checking_other_storage;
+  w->offered_free = 20 * gb;
+  list_push_front(&sched.workers, w);
+  free_bytes = 50 * gb;
+  streams.can_share = false;
+  streams.count = 0;
+  struct {
+    const char* why;
+    uint64_t asker_free;
+    const char* asker;
+    const char* expected;
+  } cases[] = {
+      {"equal, asker's id higher", 20 * gb, higher_id, "vote-mine"},
+      {"equal, asker's id lower", 20 * gb, lower_id, "vote-yours"},
+      {"asker has less", 10 * gb, lower_id, "vote-mine"},
+      {"asker has more than was offered, less than is free now", 30 * gb, higher_id, "vote-yours"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ask(question_from(c.asker, c.asker_free)), c.expected) << c.why;
+  list_remove(&sched.workers, w);
+  recording_worker_free(w);
+}
+
+// An engine that has voted for this one in the present round is answered
+// "vote-mine" whatever it has free: were both to vote for the other, both
+// would record.
+TEST_F(multistorage_test, a_vote_for_this_engine_stands_for_the_round) {
+  recording_event* e = add_event();
+  recording_worker* w = recording_worker_create(e);
+  ASSERT_NE(w, nullptr);
+  w->state = worker_state::checking_other_storage;
+  w->offered_free = 20 * gb;
+  list_push_front(&sched.workers, w);
+  free_bytes = 20 * gb;
+  EXPECT_EQ(ask(question_from(higher_id, 90 * gb)), "vote-yours") << "the asker is better placed";
+  auto* q = tracked_new<multistorage_query>(142, 30);
+  ASSERT_NE(q, nullptr);
+  q->storage_id = id_of(higher_id);
+  q->worker = w;
+  q->sent = true;
+  w->conceded = q;  // that engine answered our question with "vote-yours"
+  EXPECT_TRUE(multistorage_conceded(w, &q->storage_id));
+  EXPECT_EQ(ask(question_from(higher_id, 90 * gb)), "vote-mine") << "its vote stands";
+  EXPECT_EQ(ask(question_from(lower_id, 90 * gb)), "vote-yours") << "another engine is weighed as before";
+  list_remove(&sched.workers, w);
+  recording_worker_free(w);  // frees the kept vote with the worker
 }
 
 TEST_F(multistorage_test, malformed_questions_are_refused) {

@@ -1,0 +1,107 @@
+"""Three engines share twelve programmes on one LAN; one is killed while it
+records several of them and comes back: each programme is recorded once, none
+is missed, the dead engine's programmes are taken up by the others (the rest of
+each in a file of its own) and the restarted engine leaves them to them.
+bench/lan_scale runs the same set-up with more engines, programmes and faults."""
+
+import pathlib
+import random
+import time
+
+import pytest
+
+from fleet import Fleet, analyse, make_schedule, report_text
+from road import wait_for
+
+CHANNELS = ["2.1", "3.1", "4.1", "5.1", "6.1", "7.1"]
+# Free space differs, so the engines' votes differ.
+SIZES_MB = [1200, 1600, 2000]
+
+
+@pytest.fixture
+def fleet(tmp_path):
+    with Fleet(tmp_path, 3, SIZES_MB, CHANNELS, lifetime=300) as f:
+        yield f
+
+
+def left_to_others(fleet, i):
+    """Names of the recordings engine i has left to an engine recording them."""
+    return {e.get("Name") for e in fleet.status(i)
+            if e.get("Resource") == "other-storage" and e.get("State") == "other-storage-data"}
+
+
+def taken_up(fleet, victim, names, since):
+    """Names among `names` that some other engine has begun to record since `since`."""
+    return {name for (k, name), f in list(fleet.files.items())
+            if k != victim and name in names and f["first"] and f["first"] > since}
+
+
+def test_a_killed_engine_s_programmes_are_taken_up_once_and_not_recorded_again_after_its_restart(fleet):
+    for i in range(3):
+        fleet.start_engine(i)
+    t0 = int(time.time()) + 12
+    events, airings = make_schedule(12, t0, random.Random(29), CHANNELS, 60, 75, gap=1.3)
+    fleet.set_events(events)
+    fleet.sync(range(3))
+
+    # The engine recording the most programmes, once one records at least two, is killed.
+    def busiest():
+        counts = [len(fleet.growing(i)) for i in range(3)]
+        best = max(range(3), key=counts.__getitem__)
+        return (best,) if counts[best] >= 2 else None
+    victim, = wait_for(busiest, 60, "an engine recording two programmes")
+    others = sorted(set(range(3)) - {victim})
+    # Once both other engines have left its programmes to it, and watch it.
+    recording = set(fleet.growing(victim))
+    stems = {pathlib.PurePath(name).stem for name in recording}
+    wait_for(lambda: all(stems <= left_to_others(fleet, i) for i in others), 40,
+             f"engines {others} leaving {sorted(stems)} to engine{victim + 1}")
+    # with what it began meanwhile
+    killed_while = recording | {name for (k, name), f in list(fleet.files.items()) if k == victim and f["first"]}
+    fleet.kill_engine(victim)
+    killed_at = time.time()
+    # A watching engine asks again within 25 s and takes nothing up in a
+    # programme's last 10 s: what has less left may end with the dead engine.
+    ends = {a["name"]: a["end"] for a in airings}
+    recording = {name for name in recording if ends[name] > killed_at + 35}
+    assert recording, "the killed engine was recording programmes with time left"
+    stems = {pathlib.PurePath(name).stem for name in recording}
+    # Every programme it recorded is taken up by another engine: the rest in a file of that engine's own.
+    wait_for(lambda: taken_up(fleet, victim, recording, killed_at) == recording, 75,
+             f"the programmes of the killed engine{victim + 1} taken up: {sorted(recording)}")
+    for stem in stems:
+        wait_for(lambda: any(f"{stem} taken up: the engine recording it no longer does" in m
+                             for i in others for _, _, m in fleet.messages(i)), 30, f"{stem} taken up in the log")
+
+    # Back again, the engine leaves each of them to the engine now recording it.
+    fleet.start_engine(victim)
+    restarted = time.time()
+    wait_for(lambda: stems <= left_to_others(fleet, victim), 40,
+             "the restarted engine leaving its old programmes to the others")
+
+    end = max(a["end"] for a in airings)
+    wait_for(lambda: time.time() > end + 5 and not any(fleet.growing(i, 3) for i in range(3)), end - time.time() + 60,
+             "every recording finished")
+    fleet.stop_engines()
+    result = analyse(fleet, airings, killed=(victim, killed_at), restarted=restarted)
+    table, summary = report_text(result, fleet, "3 engines, 12 programmes, one killed")
+    print(table + "\n" + summary)
+
+    assert result["counts"]["misses"] == 0, table
+    assert result["counts"]["duplicates"] == 0, table
+    for a in airings:
+        files = sorted(a["files"], key=lambda f: f["first"])
+        engines = [f["engine"] for f in files]
+        if a["name"] in recording:
+            # the killed engine's part, then the rest on another engine, taken up within 60 s of the kill
+            assert len(files) == 2 and engines[0] == victim and engines[1] != victim, (a["name"], table)
+            assert files[1]["first"] - killed_at <= 60, (a["name"], table)
+            assert files[0]["grew"] <= restarted, f"{a['name']} recorded again after the restart\n{table}"
+            assert files[1]["outcome"] == "0x0000", (a["name"], table)
+        elif a["name"] in killed_while:
+            # near its end: the killed engine's part, and perhaps the rest elsewhere
+            assert engines[0] == victim and victim not in engines[1:] and len(files) <= 2, (a["name"], table)
+            assert files[0]["grew"] <= restarted, f"{a['name']} recorded again after the restart\n{table}"
+        else:
+            assert len(files) == 1, (a["name"], table)
+            assert files[0]["outcome"] == "0x0000", (a["name"], table)
