@@ -73,6 +73,27 @@ protected:
            std::to_string(t0) + extra + "}";
   }
 
+  // A worker for the event, in the scheduler's list, that told the others
+  // `offered` free at its admission.
+  recording_worker* listed_worker(recording_event* e, uint64_t offered) {
+    recording_worker* w = recording_worker_create(e);
+    EXPECT_NE(w, nullptr);
+    if (!w) return nullptr;
+    w->offered_free = offered;
+    list_push_front(&sched.workers, w);
+    return w;
+  }
+
+  // A question of `w` to the engine `id`, sent once (not linked to the worker).
+  multistorage_query* query_to(recording_worker* w, const char* id) {
+    auto* q = tracked_new<multistorage_query>(142, 30);
+    EXPECT_NE(q, nullptr);
+    if (!q) return nullptr;
+    q->storage_id = id_of(id);
+    q->worker = w;
+    q->sent = true;
+    return q;
+  }
 
   std::string question_from(const char* id, uint64_t free_space) {
     return std::string("{\"StorageID\":\"") + id + "\",\"FreeSpace\":" + std::to_string(free_space) +
@@ -154,16 +175,12 @@ TEST_F(multistorage_test, answers_follow_the_local_worker) {
 }
 
 TEST_F(multistorage_test, a_question_crossing_ours_is_asked_again_until_ours_has_come_back) {
-  recording_event* e = add_event();
-  recording_worker* w = recording_worker_create(e);
+  recording_worker* w = listed_worker(add_event(), 20 * gb);
   ASSERT_NE(w, nullptr);
-  w->offered_free = 20 * gb;  // what it told the others at its admission
-  list_push_front(&sched.workers, w);
   // Our own question to the asker, made but not sent yet, counts as in flight.
-  auto* q = tracked_new<multistorage_query>(142, 30);
+  multistorage_query* q = query_to(w, higher_id);
   ASSERT_NE(q, nullptr);
-  q->storage_id = id_of(higher_id);
-  q->worker = w;
+  q->sent = false;
   w->queries = q;
   EXPECT_EQ(ask(question()), "ask-again");
   q->sent = true;  // its request came back and it waits to ask again
@@ -176,12 +193,9 @@ TEST_F(multistorage_test, a_question_crossing_ours_is_asked_again_until_ours_has
 // through the round: what each told the others it had free at its admission.
 // What this engine has free by now does not change its vote.
 TEST_F(multistorage_test, an_engine_checking_the_programme_weighs_what_it_told_the_others) {
-  recording_event* e = add_event();
-  recording_worker* w = recording_worker_create(e);
+  recording_worker* w = listed_worker(add_event(), 20 * gb);
   ASSERT_NE(w, nullptr);
   w->state = worker_state::checking_other_storage;
-  w->offered_free = 20 * gb;
-  list_push_front(&sched.workers, w);
   free_bytes = 50 * gb;
   streams.can_share = false;
   streams.count = 0;
@@ -205,19 +219,13 @@ TEST_F(multistorage_test, an_engine_checking_the_programme_weighs_what_it_told_t
 // "vote-mine" whatever it has free: were both to vote for the other, both
 // would record.
 TEST_F(multistorage_test, a_vote_for_this_engine_stands_for_the_round) {
-  recording_event* e = add_event();
-  recording_worker* w = recording_worker_create(e);
+  recording_worker* w = listed_worker(add_event(), 20 * gb);
   ASSERT_NE(w, nullptr);
   w->state = worker_state::checking_other_storage;
-  w->offered_free = 20 * gb;
-  list_push_front(&sched.workers, w);
   free_bytes = 20 * gb;
   EXPECT_EQ(ask(question_from(higher_id, 90 * gb)), "vote-yours") << "the asker is better placed";
-  auto* q = tracked_new<multistorage_query>(142, 30);
+  multistorage_query* q = query_to(w, higher_id);
   ASSERT_NE(q, nullptr);
-  q->storage_id = id_of(higher_id);
-  q->worker = w;
-  q->sent = true;
   w->conceded = q;  // that engine answered our question with "vote-yours"
   EXPECT_TRUE(multistorage_conceded(w, &q->storage_id));
   EXPECT_EQ(ask(question_from(higher_id, 90 * gb)), "vote-mine") << "its vote stands";
