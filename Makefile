@@ -76,6 +76,7 @@ system: build
 test: deps
 	$(MAKE) unit
 	$(MAKE) asan
+	$(MAKE) tsan
 	$(MAKE) system
 
 run: deps demo-build
