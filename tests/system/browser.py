@@ -171,10 +171,14 @@ class Browser:
         shutil.rmtree(self.profile, ignore_errors=True)
 
 
+def _video(box):
+    return f"document.querySelector('{box} video')"
+
+
 def wait_for_playing(browser, box):
     """The video element in `box` plays on (its time passes half a second, then
     one more) without a problem shown; a BrowserError says what the page showed."""
-    video = f"document.querySelector('{box} video')"
+    video = _video(box)
     problems = f"Array.from(document.querySelectorAll('{box} .problem')).map(p => p.textContent)"
     try:
         first = browser.wait_for(
@@ -185,10 +189,6 @@ def wait_for_playing(browser, box):
     shown = browser.evaluate(problems)
     if shown:
         raise BrowserError(f"the page says {shown}")
-
-
-def _video(box):
-    return f"document.querySelector('{box} video')"
 
 
 def picture(browser, box):
@@ -209,9 +209,13 @@ def picture(browser, box):
     }})()""")
 
 
+def _frames(box):
+    return f"{_video(box)}.getVideoPlaybackQuality().totalVideoFrames"
+
+
 def frames(browser, box):
     """The video frames the element in `box` has decoded so far."""
-    return browser.evaluate(f"{_video(box)}.getVideoPlaybackQuality().totalVideoFrames")
+    return browser.evaluate(_frames(box))
 
 
 def shows_moving_picture(browser, box):
@@ -223,7 +227,7 @@ def shows_moving_picture(browser, box):
     if not first or max(first) - min(first) < 40:
         raise BrowserError(f"the video shows no picture: grey levels {min(first or [0])} to {max(first or [0])}")
     decoded = frames(browser, box)
-    browser.wait_for(f"{_video(box)}.getVideoPlaybackQuality().totalVideoFrames >= {decoded} + 10", timeout=30)
+    browser.wait_for(f"{_frames(box)} >= {decoded} + 10", timeout=30)
     deadline = time.monotonic() + 30
     while sum(abs(a - b) for a, b in zip(first, picture(browser, box))) == 0:
         if time.monotonic() > deadline:

@@ -21,7 +21,7 @@ import time
 
 import harness
 from harness import REPO, Engine, Lan
-from road import HEADER_SIZE, event, file_name, read_header
+from road import HEADER_SIZE, event, file_name, read_header, wait_for
 
 SIM_TUNER = REPO / "tools" / "sim_tuner.py"
 SIM_CLOUD = REPO / "tools" / "sim_cloud.py"
@@ -32,6 +32,10 @@ TUNER_PORT = 5000
 # Each stream's rate in bytes per second: about what the simulated tuner's
 # picture and sound need, so sixteen streams cost little.
 STREAM_RATE = 100000
+# A programme is taken up when the engine watching its recorder next asks (every
+# 15 to 25 s), and not in its last 10 s: one with less than this left when its
+# engine dies may end before that.
+TAKE_UP_LEFT = 35
 
 
 def storage_id(i):
@@ -200,25 +204,18 @@ class Fleet:
         indexes = list(indexes)
         for _ in range(3):
             # A request while the first download runs would be lost in it.
-            self._wait(lambda: all(self.downloads(i) >= 1 for i in indexes), 60, "each engine's first download")
+            wait_for(lambda: all(self.downloads(i) >= 1 for i in indexes), 60, "each engine's first download")
             before = {i: self.downloads(i) for i in indexes}
             for i in indexes:
                 engine = self.engines[i]
                 result = engine.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-X", "POST",
                                      "--max-time", "10", engine.url("/recording_events.post?sync")], timeout=20)
                 assert result.stdout == "200", f"engine{i + 1} refused sync: {result.stdout!r}"
-            self._wait(lambda: all(self.downloads(i) > before[i] for i in indexes), 60, "downloads after sync")
+            wait_for(lambda: all(self.downloads(i) > before[i] for i in indexes), 60, "downloads after sync")
             missing = {i: [k for k in indexes if k != i and storage_id(k) not in self.discovered(i)] for i in indexes}
             if not any(missing.values()):
                 return
         raise AssertionError(f"engines not found by discovery: {missing}")
-
-    @staticmethod
-    def _wait(condition, timeout, what):
-        deadline = time.monotonic() + timeout
-        while not condition():
-            assert time.monotonic() < deadline, f"timed out waiting for {what}"
-            time.sleep(0.2)
 
     def discovered(self, i):
         """StorageIDs engine i has had discovery answers from."""
@@ -269,6 +266,11 @@ class Fleet:
                         seen["grew"] = now
                         seen["size"] = size
             self._sample_cpu()
+
+    def taken_up(self, victim, names, since):
+        """Names among `names` that an engine other than `victim` began to record after `since`."""
+        return {name for (k, name), f in list(self.files.items())
+                if k != victim and name in names and f["first"] and f["first"] > since}
 
     def growing(self, i, within=2.0):
         """Recordings of engine i that grew in the last `within` seconds."""

@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from fleet import Fleet, analyse, make_schedule, report_text
+from fleet import TAKE_UP_LEFT, Fleet, analyse, make_schedule, report_text
 from road import wait_for
 
 CHANNELS = ["2.1", "3.1", "4.1", "5.1", "6.1", "7.1"]
@@ -28,12 +28,6 @@ def left_to_others(fleet, i):
     """Names of the recordings engine i has left to an engine recording them."""
     return {e.get("Name") for e in fleet.status(i)
             if e.get("Resource") == "other-storage" and e.get("State") == "other-storage-data"}
-
-
-def taken_up(fleet, victim, names, since):
-    """Names among `names` that some other engine has begun to record since `since`."""
-    return {name for (k, name), f in list(fleet.files.items())
-            if k != victim and name in names and f["first"] and f["first"] > since}
 
 
 def test_a_killed_engine_s_programmes_are_taken_up_once_and_not_recorded_again_after_its_restart(fleet):
@@ -60,14 +54,13 @@ def test_a_killed_engine_s_programmes_are_taken_up_once_and_not_recorded_again_a
     killed_while = recording | {name for (k, name), f in list(fleet.files.items()) if k == victim and f["first"]}
     fleet.kill_engine(victim)
     killed_at = time.time()
-    # A watching engine asks again within 25 s and takes nothing up in a
-    # programme's last 10 s: what has less left may end with the dead engine.
+    # What has too little left may end with the dead engine.
     ends = {a["name"]: a["end"] for a in airings}
-    recording = {name for name in recording if ends[name] > killed_at + 35}
+    recording = {name for name in recording if ends[name] > killed_at + TAKE_UP_LEFT}
     assert recording, "the killed engine was recording programmes with time left"
     stems = {pathlib.PurePath(name).stem for name in recording}
     # Every programme it recorded is taken up by another engine: the rest in a file of that engine's own.
-    wait_for(lambda: taken_up(fleet, victim, recording, killed_at) == recording, 75,
+    wait_for(lambda: fleet.taken_up(victim, recording, killed_at) == recording, 75,
              f"the programmes of the killed engine{victim + 1} taken up: {sorted(recording)}")
     for stem in stems:
         wait_for(lambda: any(f"{stem} taken up: the engine recording it no longer does" in m
