@@ -412,8 +412,22 @@ def analyse(fleet, airings, cut=None, killed=None, restarted=None):
     for q in questions:
         by_airing.setdefault((q["program_id"], q["start"]), []).append(q)
 
+    # Where each programme was held before its repeat: the engines holding an
+    # earlier airing's file, with the time it began.
+    held_by = {}
+    for a in airings:
+        for f in a["files"]:
+            held_by.setdefault(a["program_id"], []).append((f["first"], f["engine"]))
+
+    def away(engine, moment):
+        """Whether the engine could not be asked at that moment: cut off the LAN
+        or dead, with 5 s for a question begun just before it came back."""
+        if cut and engine == cut[0] and cut[1] <= moment <= cut[2] + 5:
+            return True
+        return bool(killed and engine == killed[0] and killed[1] <= moment <= (restarted or moment) + 5)
+
     rows, latencies, settles = [], [], []
-    counts = {"duplicates": 0, "misses": 0, "taken_up": 0, "cut_duplicates": 0, "held": 0}
+    counts = {"duplicates": 0, "misses": 0, "taken_up": 0, "cut_duplicates": 0, "held": 0, "held_away": 0}
     for a in airings:
         files = sorted(a["files"], key=lambda f: f["first"])
         asked = by_airing.get((a["program_id"], a["start"]), [])
@@ -466,11 +480,20 @@ def analyse(fleet, airings, cut=None, killed=None, restarted=None):
             a["latency"] = files[0]["first"] - a["start"]
         a["missed"] = a["wanted"] > 0 and not files
         a["recorded_unwanted"] = a["wanted"] == 0 and bool(files)
+        # A repeat recorded while every engine holding the earlier airing could
+        # not be asked: nobody could answer "existing", so recording it again is
+        # the allowed fault of a cut-off or a death, as a duplicate is then.
+        a["held_away"] = False
+        if a["recorded_unwanted"]:
+            holders = {e for first, e in held_by.get(a["program_id"], []) if first < a["start"]}
+            a["held_away"] = bool(holders) and all(away(e, files[0]["first"]) for e in holders)
+            a["recorded_unwanted"] = not a["held_away"]
         counts["duplicates"] += a["duplicate"] and not a["during_cut"]
         counts["cut_duplicates"] += a["during_cut"]
         counts["misses"] += a["missed"]
         counts["taken_up"] += a["taken_up"]
         counts["held"] += a["recorded_unwanted"]
+        counts["held_away"] += a["held_away"]
         rows.append(a)
 
     outcomes = {}
@@ -507,6 +530,8 @@ def report_text(result, fleet, label):
             note.append(f"taken up after {a['take_up_delay']:.0f} s")
         if a["recorded_unwanted"]:
             note.append("RECORDED (held already)")
+        if a["held_away"]:
+            note.append("recorded again: its holder was away")
         if a["wanted"] == 0 and not a["files"]:
             note.append("held already: not recorded")
         outcomes = ",".join(f["outcome"] for f in sorted(a["files"], key=lambda f: f["first"]))
@@ -520,7 +545,7 @@ def report_text(result, fleet, label):
     lines.append("file outcomes: " + ", ".join(f"{k}: {v}" for k, v in sorted(result["outcomes"].items())))
     summary = (f"{label}: {len(result['rows'])} airings, duplicates {c['duplicates']}, misses {c['misses']}, "
                f"taken up {c['taken_up']}, duplicates during cut-off {c['cut_duplicates']}, "
-               f"recorded though held {c['held']}; questions {result['questions']} "
+               f"recorded though held {c['held']}, recorded again while its holder was away {c['held_away']}; questions {result['questions']} "
                f"({result['per_airing'][0]:.1f}/airing, max {result['per_airing'][1]}, first round "
                f"{result['first_round']:.1f}, unanswered {result['unanswered']}); settle s med/p99/max "
                f"{figure(result['settles'])}; first byte s med/p99/max {figure(result['latencies'])}; "
