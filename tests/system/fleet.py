@@ -412,13 +412,6 @@ def analyse(fleet, airings, cut=None, killed=None, restarted=None):
     for q in questions:
         by_airing.setdefault((q["program_id"], q["start"]), []).append(q)
 
-    # Where each programme was held before its repeat: the engines holding an
-    # earlier airing's file, with the time it began.
-    held_by = {}
-    for a in airings:
-        for f in a["files"]:
-            held_by.setdefault(a["program_id"], []).append((f["first"], f["engine"]))
-
     def away(engine, moment):
         """Whether the engine could not be asked at that moment: cut off the LAN
         or dead, with 5 s for a question begun just before it came back."""
@@ -485,7 +478,8 @@ def analyse(fleet, airings, cut=None, killed=None, restarted=None):
         # the allowed fault of a cut-off or a death, as a duplicate is then.
         a["held_away"] = False
         if a["recorded_unwanted"]:
-            holders = {e for first, e in held_by.get(a["program_id"], []) if first < a["start"]}
+            holders = {f["engine"] for b in airings if b["program_id"] == a["program_id"] and b["start"] < a["start"]
+                       for f in b["files"]}
             a["held_away"] = bool(holders) and all(away(e, files[0]["first"]) for e in holders)
             a["recorded_unwanted"] = not a["held_away"]
         counts["duplicates"] += a["duplicate"] and not a["during_cut"]
@@ -545,7 +539,8 @@ def report_text(result, fleet, label):
     lines.append("file outcomes: " + ", ".join(f"{k}: {v}" for k, v in sorted(result["outcomes"].items())))
     summary = (f"{label}: {len(result['rows'])} airings, duplicates {c['duplicates']}, misses {c['misses']}, "
                f"taken up {c['taken_up']}, duplicates during cut-off {c['cut_duplicates']}, "
-               f"recorded though held {c['held']}, recorded again while its holder was away {c['held_away']}; questions {result['questions']} "
+               f"recorded though held {c['held']}, recorded again while its holder was away {c['held_away']}; "
+               f"questions {result['questions']} "
                f"({result['per_airing'][0]:.1f}/airing, max {result['per_airing'][1]}, first round "
                f"{result['first_round']:.1f}, unanswered {result['unanswered']}); settle s med/p99/max "
                f"{figure(result['settles'])}; first byte s med/p99/max {figure(result['latencies'])}; "
