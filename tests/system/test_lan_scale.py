@@ -7,6 +7,7 @@ bench/lan_scale runs the same set-up with more engines, programmes and faults.""
 import pathlib
 import random
 import time
+import types
 
 import pytest
 
@@ -98,3 +99,26 @@ def test_a_killed_engine_s_programmes_are_taken_up_once_and_not_recorded_again_a
         else:
             assert len(files) == 1, (a["name"], table)
             assert files[0]["outcome"] == "0x0000", (a["name"], table)
+
+
+@pytest.mark.parametrize("cut, killed, held, held_away", [
+    ((1, 280, 301), None, 0, 1),        # the holder was off the LAN when the repeat began
+    (None, (1, 250), 0, 1),             # the holder was dead then and not yet back
+    ((1, 200, 250), None, 1, 0),        # the holder was back long before
+    ((0, 280, 301), None, 1, 0),        # the engine cut off was another one
+    (None, None, 1, 0),                 # nothing went wrong: recording it again breaks the rule
+])
+def test_a_repeat_recorded_while_its_holder_could_not_be_asked_is_the_fault_s_allowance(cut, killed, held, held_away):
+    """The bench's reading of a run: a repeat not wanted again, recorded while
+    every engine holding the earlier airing was away, is no broken rule."""
+    airings = [{"program_id": "EP1", "title": "S", "start": 100, "end": 160, "kind": "new-repeated", "wanted": 1,
+                "name": "first"},
+               {"program_id": "EP1", "title": "S", "start": 300, "end": 340, "kind": "repeat", "wanted": 0,
+                "name": "repeat"}]
+    run = types.SimpleNamespace(
+        files={(1, "first"): {"first": 101, "grew": 160, "size": 0},
+               (0, "repeat"): {"first": 302, "grew": 340, "size": 0}},
+        engines=[types.SimpleNamespace(record_path=pathlib.Path("/nonexistent"))] * 2,
+        capture="/nonexistent", addresses=[], cpu_seconds=lambda: {})
+    counts = analyse(run, airings, cut=cut, killed=killed, restarted=320 if killed else None)["counts"]
+    assert (counts["held"], counts["held_away"]) == (held, held_away)
