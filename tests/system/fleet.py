@@ -2,8 +2,10 @@
 and tests/system/test_lan_scale.py share.
 
 N engines, each in a namespace of its own with its record path on a tmpfs of
-its own size, a simulated tuner and a simulated cloud service in a further
-namespace, all on one bridge. A listener on the bridge writes down the
+its own size and its own additions to the configuration (an engine that votes
+as the protocol was first written, say), a simulated tuner and a simulated
+cloud service in a further namespace, and any simulated engines (a liar, a
+flood) in namespaces of their own, all on one bridge. A listener on the bridge writes down the
 engines' questions to each other; a monitor thread notes when each recording
 file gets its first bytes and when it last grew, and each engine's CPU time.
 Nothing runs in the host's own network namespace; every process is ended by
@@ -14,6 +16,7 @@ import os
 import pathlib
 import re
 import shutil
+import signal
 import statistics
 import subprocess
 import threading
@@ -25,6 +28,7 @@ from road import HEADER_SIZE, event, file_name, read_header, wait_for
 
 SIM_TUNER = REPO / "tools" / "sim_tuner.py"
 SIM_CLOUD = REPO / "tools" / "sim_cloud.py"
+SIM_ENGINE = REPO / "tools" / "sim_engine.py"
 LISTENER = REPO / "tools" / "lan_listen.py"
 ENGINE_PORT = 5004
 CLOUD_PORT = 8080
@@ -36,11 +40,20 @@ STREAM_RATE = 100000
 # 15 to 25 s), and not in its last 10 s: one with less than this left when its
 # engine dies may end before that.
 TAKE_UP_LEFT = 35
+# The outcome bits of a recording file's RecordError that tell a copy begun
+# late: taken up from another engine, or begun while one could not be asked.
+OUTCOME_LATE_START = 0x0010
+OUTCOME_UNASKED = 0x0080
 
 
 def storage_id(i):
     """Engine i's StorageID; a lower one wins a tie of free space."""
     return f"{i + 1:08X}-5A5A-4000-8000-{i + 1:012X}"
+
+
+def fake_storage_id(k):
+    """The StorageID of simulated engine k: above every real engine's."""
+    return f"F{k + 1:07X}-5A5A-4000-8000-F{k + 1:011X}"
 
 
 def percentile(values, p):
@@ -111,12 +124,18 @@ def make_schedule(count, t0, rng, channels, shortest, longest, overlap=16, gap=N
 class Fleet:
     """`count` engines (and `spare` more, not started, for joining later) with
     record paths on tmpfs of `sizes_mb`, a tuner with `channels` and a cloud
-    service, on one bridge. Use as a context manager."""
+    service, on one bridge. `configs` maps an engine's index to what its
+    configuration adds; `fakes` lists the arguments of each simulated engine
+    (tools/sim_engine.py, e.g. ["--mode", "liar"]), started with the LAN.
+    Use as a context manager."""
 
-    def __init__(self, workdir, count, sizes_mb, channels, spare=0, lifetime=1800):
+    def __init__(self, workdir, count, sizes_mb, channels, spare=0, lifetime=1800, configs=None, fakes=()):
         self.workdir = pathlib.Path(workdir)
         self.count = count
         self.lifetime = lifetime
+        self.configs = configs or {}
+        self.fakes = [list(args) for args in fakes]
+        self.fake_processes = []
         self.lan = Lan()
         self.mounts = []
         self.lives = {}  # engine index -> CPU seconds of its ended lives
@@ -133,13 +152,18 @@ class Fleet:
 
     def _build(self, total, sizes_mb, channels):
         self.namespaces = [self.lan.host(f"e{i + 1}") for i in range(total)]
+        self.fake_namespaces = [self.lan.host(f"f{k + 1}") for k in range(len(self.fakes))]
         self.peers = self.lan.host("peers")
-        *self.addresses, self.peer_ip = self.lan.switch([*self.namespaces, self.peers])
+        addresses = self.lan.switch([*self.namespaces, *self.fake_namespaces, self.peers])
+        self.addresses = addresses[:total]
+        self.fake_addresses = addresses[total:-1]
+        self.peer_ip = addresses[-1]
         self.switch = self.lan.hosts[-1]
         self.devices = [f"lan{a.split('.')[2]}" for a in self.addresses]
         self.engines = []
         for i in range(total):
-            config = {"CloudURL": f"http://{self.peer_ip}:{CLOUD_PORT}", "StorageID": storage_id(i)}
+            config = {"CloudURL": f"http://{self.peer_ip}:{CLOUD_PORT}", "StorageID": storage_id(i),
+                      **self.configs.get(i, {})}
             engine = Engine(self.namespaces[i], self.workdir / f"engine{i + 1}", config)
             subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={int(sizes_mb[i])}m", "qv-lanscale",
                             str(engine.record_path)], check=True)
@@ -162,6 +186,13 @@ class Fleet:
             ["python3", LISTENER, "--port", ENGINE_PORT, "--out", self.capture, "--lifetime", self.lifetime],
             stdout=subprocess.PIPE, stdin=subprocess.PIPE, text=True)
         assert self.listener.stdout.readline().strip() == "ready", "lan_listen did not start"
+        for k, args in enumerate(self.fakes):
+            fake = self.fake_namespaces[k].popen(
+                ["python3", SIM_ENGINE, "--address", self.fake_addresses[k], "--port", ENGINE_PORT,
+                 "--storage-id", fake_storage_id(k), "--log", self.workdir / f"fake{k + 1}.jsonl",
+                 "--lifetime", self.lifetime, *args], stdout=subprocess.PIPE, text=True)
+            assert fake.stdout.readline().strip() == "ready", f"sim_engine {args} did not start"
+            self.fake_processes.append(fake)
         self.monitor = threading.Thread(target=self._watch, daemon=True)
         self.monitor.start()
 
@@ -192,6 +223,27 @@ class Fleet:
         engine.process.wait(timeout=10)
         self.mark(f"engine{i + 1} killed")
 
+    def pause_engine(self, i, paused):
+        """SIGSTOP (or SIGCONT) engine i by its PID: it holds its sockets and
+        files but answers nothing until it goes on."""
+        os.kill(self.engines[i].pid, signal.SIGSTOP if paused else signal.SIGCONT)
+        self.mark(f"engine{i + 1} {'stopped' if paused else 'continued'}")
+
+    def log_bytes(self, i):
+        """The size of engine i's daily log files together."""
+        total = 0
+        for path in self.engines[i].record_path.glob("*.log"):
+            try:
+                total += path.stat().st_size
+            except OSError:
+                pass
+        return total
+
+    def fake_questions(self, k):
+        """How many questions simulated engine k was asked."""
+        path = self.workdir / f"fake{k + 1}.jsonl"
+        return len(path.read_text().splitlines()) if path.exists() else 0
+
     def link(self, i, up):
         """Engine i's link to the LAN up or down."""
         self.namespaces[i].ip("link", "set", self.devices[i], "up" if up else "down")
@@ -199,7 +251,8 @@ class Fleet:
 
     def sync(self, indexes):
         """Ask each engine for an event download now (which begins with a
-        discovery sweep) until every engine has found every other; returns
+        discovery sweep) until every engine has found every other (and every
+        simulated engine); returns
         once each has finished a download that began after the request."""
         indexes = list(indexes)
         for _ in range(3):
@@ -212,7 +265,8 @@ class Fleet:
                                      "--max-time", "10", engine.url("/recording_events.post?sync")], timeout=20)
                 assert result.stdout == "200", f"engine{i + 1} refused sync: {result.stdout!r}"
             wait_for(lambda: all(self.downloads(i) > before[i] for i in indexes), 60, "downloads after sync")
-            missing = {i: [k for k in indexes if k != i and storage_id(k) not in self.discovered(i)] for i in indexes}
+            wanted = [storage_id(k) for k in indexes] + [fake_storage_id(k) for k in range(len(self.fakes))]
+            missing = {i: [w for w in wanted if w != storage_id(i) and w not in self.discovered(i)] for i in indexes}
             if not any(missing.values()):
                 return
         raise AssertionError(f"engines not found by discovery: {missing}")
@@ -288,6 +342,7 @@ class Fleet:
         self._sample_cpu()
         for i, engine in enumerate(self.engines):
             if engine.alive():
+                os.kill(engine.pid, signal.SIGCONT)  # one left stopped ends too
                 self.lives[i] = self.lives.get(i, 0.0) + self.cpu.pop(i, 0.0)
                 engine.stop()
         self.cpu.clear()
@@ -297,6 +352,8 @@ class Fleet:
         if self.monitor:
             self.monitor.join(timeout=5)
         for engine in getattr(self, "engines", []):
+            if engine.alive():
+                os.kill(engine.pid, signal.SIGCONT)
             engine.stop()
         self.lan.close()  # ends every process started in its namespaces, by PID
         for path in self.mounts:
@@ -393,6 +450,14 @@ def outcome_of(path):
     return "open"  # the header written at the start, never closed
 
 
+def outcome_bits(outcome):
+    """The bits of an outcome as outcome_of gives it; None when the file has none."""
+    try:
+        return int(outcome, 16)
+    except ValueError:
+        return None
+
+
 def analyse(fleet, airings, cut=None, killed=None, restarted=None):
     """Per airing: who recorded it, bytes, duplicates, misses, questions and
     timings; and the figures of the whole run. `cut` is (engine, down, up),
@@ -407,7 +472,8 @@ def analyse(fleet, airings, cut=None, killed=None, restarted=None):
         path = fleet.engines[i].record_path / rel
         a["files"].append({"engine": i, "first": f["first"], "grew": f["grew"],
                            "bytes": max(0, f["size"] - HEADER_SIZE), "outcome": outcome_of(path)})
-    questions = read_questions(fleet.capture, fleet.addresses)
+    # simulated engines are numbered after the real ones
+    questions = read_questions(fleet.capture, list(fleet.addresses) + list(getattr(fleet, "fake_addresses", [])))
     by_airing = {}
     for q in questions:
         by_airing.setdefault((q["program_id"], q["start"]), []).append(q)
@@ -420,7 +486,8 @@ def analyse(fleet, airings, cut=None, killed=None, restarted=None):
         return bool(killed and engine == killed[0] and killed[1] <= moment <= (restarted or moment) + 5)
 
     rows, latencies, settles = [], [], []
-    counts = {"duplicates": 0, "misses": 0, "taken_up": 0, "cut_duplicates": 0, "held": 0, "held_away": 0}
+    counts = {"duplicates": 0, "misses": 0, "taken_up": 0, "cut_duplicates": 0, "held": 0, "held_away": 0,
+              "three_files": 0, "later_success": 0}
     for a in airings:
         files = sorted(a["files"], key=lambda f: f["first"])
         asked = by_airing.get((a["program_id"], a["start"]), [])
@@ -468,6 +535,11 @@ def analyse(fleet, airings, cut=None, killed=None, restarted=None):
             else:
                 a["taken_up"] = True
                 a["take_up_delay"] = later["first"] - (killed[1] if killed else earlier["grew"])
+        # A copy begun after the programme's first file lacks its beginning:
+        # it must never be marked a success.
+        a["copies"] = len(files)
+        a["later_outcomes"] = [f["outcome"] for f in files[1:]]
+        a["later_success"] = any(o == "0x0000" for o in a["later_outcomes"])
         if files:
             latencies.append(files[0]["first"] - a["start"])
             a["latency"] = files[0]["first"] - a["start"]
@@ -488,6 +560,8 @@ def analyse(fleet, airings, cut=None, killed=None, restarted=None):
         counts["taken_up"] += a["taken_up"]
         counts["held"] += a["recorded_unwanted"]
         counts["held_away"] += a["held_away"]
+        counts["three_files"] += a["copies"] >= 3
+        counts["later_success"] += a["later_success"]
         rows.append(a)
 
     outcomes = {}
@@ -519,7 +593,7 @@ def report_text(result, fleet, label):
         if a["missed"]:
             note.append("MISSED")
         if a["duplicate"]:
-            note.append("duplicate during cut-off" if a["during_cut"] else "DUPLICATE")
+            note.append("duplicate during the fault" if a["during_cut"] else "DUPLICATE")
         if a["taken_up"]:
             note.append(f"taken up after {a['take_up_delay']:.0f} s")
         if a["recorded_unwanted"]:
@@ -528,6 +602,10 @@ def report_text(result, fleet, label):
             note.append("recorded again: its holder was away")
         if a["wanted"] == 0 and not a["files"]:
             note.append("held already: not recorded")
+        if a["copies"] >= 3:
+            note.append(f"IN {a['copies']} FILES")
+        if a["later_success"]:
+            note.append("LATER COPY MARKED SUCCESS")
         outcomes = ",".join(f["outcome"] for f in sorted(a["files"], key=lambda f: f["first"]))
         latency = f"{a['latency']:6.1f}" if "latency" in a else "     -"
         where = f"{a['title']} {time.strftime('%H:%M:%S', time.gmtime(a['start']))}"
@@ -538,7 +616,8 @@ def report_text(result, fleet, label):
     lines.append(f"CPU seconds per engine: {cpu}")
     lines.append("file outcomes: " + ", ".join(f"{k}: {v}" for k, v in sorted(result["outcomes"].items())))
     summary = (f"{label}: {len(result['rows'])} airings, duplicates {c['duplicates']}, misses {c['misses']}, "
-               f"taken up {c['taken_up']}, duplicates during cut-off {c['cut_duplicates']}, "
+               f"taken up {c['taken_up']}, duplicates during a cut-off or stop {c['cut_duplicates']}, "
+               f"in three files or more {c['three_files']}, later copies marked success {c['later_success']}, "
                f"recorded though held {c['held']}, recorded again while its holder was away {c['held_away']}; "
                f"questions {result['questions']} "
                f"({result['per_airing'][0]:.1f}/airing, max {result['per_airing'][1]}, first round "
