@@ -31,6 +31,11 @@ piece of a /big answer before it went out (it was pipelined), else 0. The paths 
     /garbage             a status line that is no status line
     /headers             200 with X-Test and X-Other headers
     /upload              a POST whose chunked body is echoed back
+    /endless             200 chunked, a 4096-byte chunk after another, never the last
+    /endless-head        200, then header lines one after another, never the blank line
+    /padded              200 chunked, one-byte chunks whose size lines carry a
+                         4000-byte extension, never the last
+The last three go on until the connection closes or ENDLESS_SECONDS pass.
 """
 import os
 import select
@@ -41,6 +46,7 @@ import time
 from urllib.parse import parse_qs, urlsplit
 
 LIFETIME = 60
+ENDLESS_SECONDS = 20
 log_lock = threading.Lock()
 log_file = None
 next_connection = 0
@@ -118,6 +124,15 @@ class Connection:
 def answer(status, reason, headers, body=b""):
     lines = ["HTTP/1.1 %d %s" % (status, reason)] + headers
     return ("\r\n".join(lines) + "\r\n\r\n").encode() + body
+
+
+def send_for_ever(conn, head, piece):
+    """Send `head`, then `piece` again and again until the client closes (the
+    send fails) or ENDLESS_SECONDS pass."""
+    conn.send(head)
+    deadline = time.monotonic() + ENDLESS_SECONDS
+    while time.monotonic() < deadline:
+        conn.send(piece)
 
 
 def serve_request(conn, method, target, head_lines):
@@ -203,6 +218,16 @@ def serve_request(conn, method, target, head_lines):
         conn.send(answer(200, "OK", [keep, "X-Test: value one", "X-Other: other",
                                      "Content-Length: %d" % len(body)], body))
         return True
+    if path == "/endless":
+        send_for_ever(conn, answer(200, "OK", [keep, "Transfer-Encoding: chunked"]), b"1000\r\n" + b"e" * 4096 + b"\r\n")
+        return False
+    if path == "/endless-head":
+        send_for_ever(conn, b"HTTP/1.1 200 OK\r\n", b"X-Again: and again\r\n" * 200)
+        return False
+    if path == "/padded":
+        send_for_ever(conn, answer(200, "OK", [keep, "Transfer-Encoding: chunked"]),
+                      b"1;pad=" + b"p" * 4000 + b"\r\nx\r\n")
+        return False
     if path == "/upload" and method == "POST":
         if "transfer-encoding: chunked" in (line.lower() for line in head_lines):
             body = conn.read_chunked()

@@ -40,6 +40,7 @@ constexpr const char* text_parse_error = "parse error";
 constexpr const char* text_early_close = "early close";
 constexpr const char* text_timeout = "timeout";
 constexpr const char* text_resource_error = "resource error";
+constexpr const char* text_too_large = "too large";
 
 const char* result_text(uint8_t code) {
   switch (code) {
@@ -51,6 +52,7 @@ const char* result_text(uint8_t code) {
   case WEBCLIENT_RESULT_EARLY_CLOSE: return text_early_close;
   case WEBCLIENT_RESULT_TIMEOUT: return text_timeout;
   case WEBCLIENT_RESULT_RESOURCE_ERROR: return text_resource_error;
+  case WEBCLIENT_RESULT_TOO_LARGE: return text_too_large;
   default: return text_none;
   }
 }
@@ -471,9 +473,21 @@ void on_connected(void* context) {
   head_sent(c, r);
 }
 
+// Count `n` arriving bytes against the current request's limit. False when
+// they would pass it (nothing is counted then).
+bool within_limit(webclient* c, size_t n) {
+  webclient_request* r = c->current;
+  if (!r || !r->response_limit) return true;
+  if (r->received > r->response_limit || n > r->response_limit - r->received) return false;
+  r->received += n;
+  return true;
+}
+
 void on_tcp_data(void* context, buffer* bytes) {
   auto* c = static_cast<webclient*>(context);
   client_hold hold(c);
+  if (!within_limit(c, buffer_remaining(bytes)))
+    return fail_and_disconnect(c, WEBCLIENT_RESULT_TOO_LARGE, 0, text_too_large);
   http_parser_feed(c->parser, bytes);
 }
 
@@ -790,6 +804,10 @@ void webclient_request_set_timeout(webclient_request* request, uint32_t ms) {
     return;
   }
   request->pending_timeout = ms == webclient_no_timeout ? 0 : ms;
+}
+
+void webclient_request_set_response_limit(webclient_request* request, uint64_t bytes) {
+  request->response_limit = bytes;
 }
 
 bool webclient_request_send_body(webclient_request* request, buffer* body, bool last) {

@@ -25,6 +25,7 @@ enum webclient_result : uint8_t {
   WEBCLIENT_RESULT_EARLY_CLOSE = 7,     // "early close"
   WEBCLIENT_RESULT_TIMEOUT = 8,         // "timeout"
   WEBCLIENT_RESULT_RESOURCE_ERROR = 10, // "resource error"
+  WEBCLIENT_RESULT_TOO_LARGE = 11,      // "too large": the response passed the request's limit
 };
 
 // Idle keep time that keeps an idle connection open for ever, and the request
@@ -70,6 +71,8 @@ struct webclient_request {
   timer upload_timer;
   timer timeout_timer;
   uint32_t pending_timeout;         // ms armed when the request becomes current; 0: none
+  uint64_t response_limit;          // most bytes its responses may bring; 0: no limit
+  uint64_t received;                // bytes of its responses counted against the limit
   uint32_t references;              // the owner's and the webclient's, plus one per delivery
   uint8_t finished;                 // completed or cancelled: nothing more is reported
   webclient_redirect_callback on_redirect;
@@ -155,6 +158,16 @@ webclient_request* webclient_post(webclient* client, const url* target, const ch
 // (webclient_no_timeout disarms it); otherwise it is armed when the request
 // becomes current (webclient_no_timeout: none).
 void webclient_request_set_timeout(webclient_request* request, uint32_t ms);
+// The most bytes the responses to this request may bring (0, the default: no
+// limit, as a stream needs). Every byte that arrives while the request is
+// current counts, as it arrives and before it is parsed: status line, header
+// lines, chunk framing and body alike, and the responses of followed redirects
+// too, so neither an endless head nor padded chunks stretch the bound. A piece
+// that would pass the limit is not parsed: the request ends with
+// WEBCLIENT_RESULT_TOO_LARGE and the connection closes (an endless body cannot
+// be drained). Owners whose document has a size set it right after
+// webclient_get or webclient_post; the webclient logs nothing.
+void webclient_request_set_response_limit(webclient_request* request, uint64_t bytes);
 // Send the buffer's whole content (begin to end) as one chunk, followed by the
 // last-chunk marker when `last`. Only for the current request. False when the
 // request is not current, the framing failed, or the transport refused

@@ -488,6 +488,54 @@ TEST_F(WebClient, ReadSizeBoundsEachPieceAndAppliesToTheOpenConnection) {
   expect_all_freed();
 }
 
+// ---- the response limit ------------------------------------------------------------------
+
+// What a peer would send for ever (a body, a head, chunks whose framing
+// outweighs their data) ends at the request's limit; a response within it
+// comes whole. The timeout is off, so only the limit can end the endless ones.
+TEST_F(WebClient, ResponseLimitEndsWhatANeverEndingPeerSends) {
+  struct {
+    const char* path;
+    uint64_t limit;
+    uint8_t code;
+    const char* message;
+    size_t body;  // the bytes handed on for a success
+  } const rows[] = {
+      {"/endless", 1 << 20, WEBCLIENT_RESULT_TOO_LARGE, "too large", 0},
+      {"/endless-head", 65536, WEBCLIENT_RESULT_TOO_LARGE, "too large", 0},
+      {"/padded", 1 << 20, WEBCLIENT_RESULT_TOO_LARGE, "too large", 0},
+      {"/big?n=12000", 8000, WEBCLIENT_RESULT_TOO_LARGE, "too large", 0},
+      {"/big?n=12000", 13000, WEBCLIENT_RESULT_SUCCESS, "success", 12000},  // the head fits in the rest
+      {"/big?n=12000", 0, WEBCLIENT_RESULT_SUCCESS, "success", 12000},      // no limit
+  };
+  Peer peer;
+  ASSERT_TRUE(peer.start("127.0.0.1"));
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.path) + " limit " + std::to_string(row.limit));
+    webclient* client = webclient_create(user_agent, 5000);
+    Outcome o, next;
+    webclient_request* r = get(client, peer.url_of(row.path), &o);
+    webclient_request_set_timeout(r, webclient_no_timeout);
+    webclient_request_set_response_limit(r, row.limit);
+    ASSERT_TRUE(finish(&o, 15000));
+    EXPECT_EQ(o.completes, 1);
+    EXPECT_EQ(o.code, row.code);
+    EXPECT_EQ(o.message, row.message);
+    if (row.code == WEBCLIENT_RESULT_SUCCESS) {
+      EXPECT_EQ(o.body.size(), row.body);
+    }
+    if (row.limit) {
+      EXPECT_LT(o.body.size(), row.limit) << "the body comes after the head, within the limit";
+    }
+    // The webclient goes on with a new connection.
+    get(client, peer.url_of("/ok"), &next);
+    ASSERT_TRUE(finish(&next));
+    EXPECT_EQ(next.code, WEBCLIENT_RESULT_SUCCESS);
+    webclient_destroy(client);
+    expect_all_freed();
+  }
+}
+
 // ---- redirects ------------------------------------------------------------------------
 
 TEST_F(WebClient, RelativeRedirectIsFollowedOnTheSameConnection) {

@@ -1,0 +1,157 @@
+#include "engine/multistorage_vote.h"
+
+#include <cstring>
+
+namespace {
+
+bool is(const char* word, const char* expected) { return strcmp(word, expected) == 0; }
+
+// The lower StorageID records when all else is equal.
+const char* by_space(uint64_t asker_free, uint64_t local_free, const guid* local_id, const guid* asker) {
+  if (asker_free < local_free) return multistorage_word::vote_mine;
+  if (asker_free == local_free && guid_compare(local_id, asker) < 0) return multistorage_word::vote_mine;
+  return multistorage_word::vote_yours;
+}
+
+} // namespace
+
+bool multistorage_offer_above(const multistorage_offer* a, const multistorage_offer* b, uint64_t need) {
+  bool a_fits = a->free_space >= need;
+  bool b_fits = b->free_space >= need;
+  if (a_fits != b_fits) return a_fits;
+  if (a->overlap != b->overlap) return a->overlap;
+  if (a->free_space != b->free_space) return a->free_space > b->free_space;
+  return guid_compare(&a->storage_id, &b->storage_id) < 0;
+}
+
+bool multistorage_peer_binds(const multistorage_peer* peer, int64_t now_ms) {
+  return peer->conceded && now_ms < peer->conceded_until_ms;
+}
+
+const char* multistorage_reply(const multistorage_offer* self, uint64_t need, multistorage_peer* peer,
+                               const multistorage_offer* asker, bool bound, bool in_flight, int64_t now_ms,
+                               int64_t deadline_ms) {
+  peer->told = *asker;
+  peer->knows_told = true;
+  // An engine that has left the programme to another is out of the race: its
+  // objection would only hold back the engines still in it.
+  if (!bound && in_flight) return multistorage_word::ask_again;
+  if (bound || peer->defers || multistorage_offer_above(asker, self, need)) {
+    peer->conceded = true;
+    peer->conceded_until_ms = now_ms + deadline_ms + multistorage_concession_margin_ms;
+    return multistorage_word::vote_yours;
+  }
+  return multistorage_word::vote_mine;
+}
+
+multistorage_step multistorage_heard(const multistorage_offer* self, uint64_t need, multistorage_peer* peer,
+                                     const char* word) {
+  bool sent_knowing = peer->sent_knowing;
+  peer->starting = false;
+  if (is(word, multistorage_word::existing)) {
+    peer->holds = true;
+    return multistorage_step::give_up_existing;
+  }
+  if (is(word, multistorage_word::recording_data)) {
+    peer->holds = true;
+    return multistorage_step::give_up_data;
+  }
+  if (is(word, multistorage_word::recording_start)) {
+    peer->starting = true;
+    peer->settled = false;
+    return multistorage_step::ask_again;
+  }
+  if (is(word, multistorage_word::vote_mine)) {
+    // It knew this engine's figures (it asked, and this engine's question
+    // went out after), yet it puts itself first where the order does not:
+    // an engine that votes by other rules. Arguing would hold both until the
+    // deadline, so this engine leaves the programme to it.
+    if (peer->knows_told && sent_knowing && multistorage_offer_above(self, &peer->told, need)) peer->defers = true;
+    peer->settled = false;
+    return multistorage_step::ask_again;
+  }
+  if (is(word, multistorage_word::ask_again)) {
+    peer->settled = false;
+    return multistorage_step::ask_again;
+  }
+  if (peer->conceded) {
+    // This engine left the programme to it: its consent is no permission.
+    // Its "not-recording" says it dropped out (it failed, or it heard that
+    // another engine records): every engine is asked again, which finds
+    // that one; its "vote-yours" is asked again until it starts.
+    if (is(word, multistorage_word::not_recording)) {
+      peer->conceded = false;
+      peer->defers = false;
+      peer->settled = true;
+      return multistorage_step::reopen;
+    }
+    peer->settled = false;
+    return multistorage_step::ask_again;
+  }
+  peer->settled = true;
+  return multistorage_step::settled;
+}
+
+const char* multistorage_first_vote(const multistorage_live* local, uint64_t need, uint64_t asker_free,
+                                    bool asker_overlap, const guid* local_id, const guid* asker) {
+  uint64_t used = local->used;
+  uint64_t wanted = need + used < need ? UINT64_MAX : need + used;
+  if (local->free_space < wanted) return multistorage_word::vote_yours;
+  uint64_t local_free = local->free_space - used;
+  if (local->can_share_stream) {
+    if (!asker_overlap) return multistorage_word::vote_mine;
+    return by_space(asker_free, local_free, local_id, asker);
+  }
+  if (asker_overlap) return multistorage_word::vote_yours;
+  if (local->free_streams < local->workers_without_stream + 1) return multistorage_word::vote_yours;
+  return by_space(asker_free, local_free, local_id, asker);
+}
+
+void multistorage_answer_reset(multistorage_answer_reader* r) { *r = multistorage_answer_reader{}; }
+
+multistorage_read multistorage_answer_feed(multistorage_answer_reader* r, const uint8_t* first, const uint8_t* last) {
+  for (const uint8_t* p = first; p < last && r->state < 3; p++) {
+    if (++r->seen > multistorage_answer_max) {
+      r->state = 4;
+      break;
+    }
+    uint8_t c = *p;
+    switch (r->state) {
+    case 0:
+      if (c == ' ' || c == '\t' || c == '\r' || c == '\n') break;
+      if (c != '"') {
+        r->state = 4;
+        return multistorage_read::none;
+      }
+      r->state = 1;
+      break;
+    case 1:
+      if (c == '"') {
+        r->state = 3;
+        break;
+      }
+      if (c == '\\') {
+        r->escaped = true;
+        r->state = 2;
+        break;
+      }
+      if (c < 0x20) {  // a raw control character: not JSON
+        r->state = 4;
+        return multistorage_read::none;
+      }
+      if (r->length + 1 < sizeof r->word) r->word[r->length] = static_cast<char>(c);
+      r->length++;
+      break;
+    case 2:
+      r->state = 1;
+      break;
+    }
+  }
+  if (r->state == 3) {
+    size_t kept = r->length < sizeof r->word ? r->length : 0;
+    if (r->escaped) kept = 0;
+    r->word[kept] = 0;
+    return multistorage_read::word;
+  }
+  return r->state == 4 ? multistorage_read::none : multistorage_read::more;
+}

@@ -1,0 +1,122 @@
+// The rules by which engines on one LAN settle which of them records a
+// programme: one order of engines by what each told when it began asking, and
+// what one engine makes of the answers it hears and gives. Pure: no timers, no
+// sockets, no clock of its own, so a simulation can run them by the thousand.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "core/guid.h"
+
+// The answers, as sent on the wire.
+namespace multistorage_word {
+inline constexpr const char* not_recording = "not-recording";
+inline constexpr const char* vote_yours = "vote-yours";
+inline constexpr const char* vote_mine = "vote-mine";
+inline constexpr const char* ask_again = "ask-again";
+inline constexpr const char* recording_start = "recording-start";
+inline constexpr const char* recording_data = "recording-data";
+inline constexpr const char* existing = "existing";
+}
+
+// What an engine tells the others when it begins asking about a programme.
+struct multistorage_offer {
+  uint64_t free_space; // FreeSpace: free less what it has promised to other recordings
+  bool overlap;        // Overlap: it can join a tuner stream already open for the channel
+  guid storage_id;
+};
+
+// True when `a` is better placed than `b` to record a programme that needs
+// `need` bytes: the one whose told free space holds the programme, then the one
+// that can share a stream, then the one with more told free space, and the
+// lower StorageID when all else is equal. A strict total order: for two
+// different StorageIDs exactly one of (a, b) and (b, a) is true, and it is
+// transitive, so engines that all follow it can never vote in a ring.
+bool multistorage_offer_above(const multistorage_offer* a, const multistorage_offer* b, uint64_t need);
+
+// One other engine as this engine sees it while a worker asks about a programme.
+struct multistorage_peer {
+  multistorage_offer told; // from its own question about the programme
+  bool knows_told;         // it has asked this engine in this round
+  bool sent_knowing;       // the request now on the wire went out after its figures were known
+  bool settled;            // its last answer lets this engine go on (or it never answered in time)
+  bool holds;              // it records or already holds the programme
+  bool starting;           // its last answer was "recording-start"
+  bool conceded;           // this engine voted for it: the programme is left to it
+  bool defers;             // it voted for itself against the order: this engine leaves the programme to it
+  int64_t conceded_until_ms; // the concession holds until then (clock_ms)
+};
+
+// What an answer asks of the worker.
+enum class multistorage_step : uint8_t {
+  ask_again,      // ask this engine again in a while
+  settled,        // this engine does not stand in the way
+  reopen,         // the engine this one left the programme to has dropped out: ask everyone afresh
+  give_up_data,   // it records the programme: state other-storage-data
+  give_up_existing, // it holds the programme: state other-storage-existing
+};
+
+// How long a concession binds: the engine conceded to had asked this one, so its
+// own round ends within `deadline_ms`; the margin lets its "recording-start" arrive.
+constexpr int64_t multistorage_concession_margin_ms = 4000;
+
+// The reply of an engine whose worker is still asking about the programme, to
+// a question from `peer` (whose figures are `asker`). `bound` is true when
+// this engine has already left the programme to some engine in this round: it
+// is out of the race and objects to nobody. `in_flight`: this engine's own
+// question to the asker has not come back yet. A "vote-yours" binds this
+// engine to the asker until `now_ms + deadline_ms + margin`.
+const char* multistorage_reply(const multistorage_offer* self, uint64_t need, multistorage_peer* peer,
+                               const multistorage_offer* asker, bool bound, bool in_flight, int64_t now_ms,
+                               int64_t deadline_ms);
+
+// What the worker makes of `word`, the answer of `peer` to its question. A
+// word that is none of the protocol's settles like "not-recording".
+multistorage_step multistorage_heard(const multistorage_offer* self, uint64_t need, multistorage_peer* peer,
+                                     const char* word);
+
+// True while a concession given to `peer` still binds at `now_ms`.
+bool multistorage_peer_binds(const multistorage_peer* peer, int64_t now_ms);
+
+// ---- the protocol as first written --------------------------------------------
+// Engines of earlier versions answer by a vote from live figures (their own
+// free space less everything they have promised, their own pending worker
+// included) and keep nothing between requests. Kept so that such an engine can
+// be run beside this one (the configuration option MultistorageVote=first) and
+// simulated.
+
+struct multistorage_live {
+  uint64_t free_space;  // free bytes now
+  uint64_t used;        // committed + pending now
+  uint32_t free_streams;
+  uint32_t workers_without_stream;
+  bool can_share_stream;
+};
+
+// The first protocol's vote against an asker who told (asker_free, asker_overlap),
+// for a programme that needs `need` more bytes from now.
+const char* multistorage_first_vote(const multistorage_live* local, uint64_t need, uint64_t asker_free,
+                                    bool asker_overlap, const guid* local_id, const guid* asker);
+
+// ---- reading an answer ------------------------------------------------------------
+// An answer is one JSON string. The reader takes the first one, skipping white
+// space before it, and stops there; a body that begins with anything else, or
+// one that has not closed its string within multistorage_answer_max bytes, is
+// no answer. Whatever follows the string is never read.
+constexpr size_t multistorage_answer_max = 256;
+
+enum class multistorage_read : uint8_t { more, word, none };
+
+struct multistorage_answer_reader {
+  size_t seen;    // bytes taken so far
+  uint8_t state;  // 0 before the string, 1 inside it, 2 after an escape, 3 done
+  bool escaped;   // the string held an escape: it is no word of the protocol
+  size_t length;
+  char word[32];  // the string (cut to 31 bytes; a longer one is no word of the protocol)
+};
+
+void multistorage_answer_reset(multistorage_answer_reader* r);
+// Take bytes of the body. `more`: nothing decided yet; `word`: the answer is
+// in r->word (an unknown text reads as ""); `none`: the body is no answer.
+// Once decided, further feeds return the same result.
+multistorage_read multistorage_answer_feed(multistorage_answer_reader* r, const uint8_t* first, const uint8_t* last);
