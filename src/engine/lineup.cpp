@@ -37,7 +37,15 @@ int etag_header(void* user, const char*, buffer* value) {
 
 const http_header_entry refresh_headers[] = {{"ETag", etag_header}, {nullptr, nullptr}};
 
-void refresh_data(void* user, webclient_request*, buffer* data) { lineup_feed(static_cast<lineup*>(user), data); }
+// A document the reader refused, or one with more channels than a lineup
+// holds, ends its refresh at once: the rest of it is not read.
+void refresh_data(void* user, webclient_request* request, buffer* data) {
+  auto* l = static_cast<lineup*>(user);
+  if (lineup_feed(l, data)) return;
+  webclient_request_cancel(request);
+  l->request = nullptr;
+  lineup_finish(l, l->full ? WEBCLIENT_RESULT_TOO_LARGE : WEBCLIENT_RESULT_PARSE_ERROR, 0);
+}
 
 void refresh_complete(void* user, webclient_request*, uint8_t result, uint16_t status, const char*) {
   auto* l = static_cast<lineup*>(user);
@@ -104,10 +112,11 @@ lineup* lineup_find(const lineup_list* list, uint32_t device_id) {
 lineup_channel* lineup_find_channel(const lineup* l, uint64_t key) { return hash_find(&l->channels, key); }
 
 void lineup_begin(lineup* l) {
+  l->full = false;
   for (lineup_channel* c = hash_next(&l->channels, 0); c; c = hash_next(&l->channels, c->key)) c->seen = false;
 }
 
-bool lineup_feed(lineup* l, buffer* body) { return json_reader_feed(l->reader, body); }
+bool lineup_feed(lineup* l, buffer* body) { return json_reader_feed(l->reader, body) && !l->full; }
 
 void lineup_channel_object(lineup* l, const dict* object) {
   const char* guide_number = dict_get_string(object, "GuideNumber", nullptr);
@@ -119,6 +128,10 @@ void lineup_channel_object(lineup* l, const dict* object) {
   lineup_channel* existing = hash_find(&l->channels, key);
   if (existing && strcmp(existing->url, text) == 0) {
     existing->seen = true;
+    return;
+  }
+  if (!existing && hash_count(&l->channels) >= lineup_channels_max) {
+    l->full = true;
     return;
   }
   size_t length = strlen(text);
@@ -139,14 +152,18 @@ void lineup_store_etag(lineup* l, const buffer* value) {
 }
 
 bool lineup_finish(lineup* l, uint8_t result, uint16_t status) {
-  bool complete = json_reader_is_complete(l->reader);
+  bool complete = json_reader_is_complete(l->reader) && !l->full;
   json_reader_reset(l->reader);
+  l->full = false;
   bool success;
   if (result == WEBCLIENT_RESULT_HTTP_ERROR && status == 304) {
     success = true;
   } else {
     success = result == WEBCLIENT_RESULT_SUCCESS && complete;
     hash_remove_if(&l->channels, 0, [](lineup_channel* c, int) { return !c->seen; }, channel_free);
+    // What is held now is not the document the ETag names: a 304 must not
+    // confirm it next time.
+    if (!success) l->etag[0] = 0;
   }
   uint32_t count = static_cast<uint32_t>(hash_count(&l->channels));
   if (success) log_message("Recording", "%08X lineup request success (found %u channels)", l->device_id, count);
@@ -177,6 +194,7 @@ void lineup_refresh(lineup_list* list, const discover_device* device) {
   l->etag[0] = 0;
   l->request = webclient_get(list->client, &target, conditional ? extra : nullptr, refresh_headers, nullptr,
                              refresh_data, refresh_complete, l);
+  if (l->request) webclient_request_set_response_limit(l->request, lineup_response_max);
 }
 
 void lineup_remove(lineup_list* list, uint32_t device_id) {

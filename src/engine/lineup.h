@@ -29,6 +29,15 @@ constexpr uint32_t tuner_connect_timeout_ms = 2000;
 // Characters of a guide number kept for the pages ("5.1", "1002.3").
 constexpr size_t lineup_guide_number_max = 15;
 
+// Bounds on what a tuner's lineup can make us hold. A real lineup lists a few
+// hundred channels, a large cable lineup about a thousand, in objects of 100 to
+// 200 bytes: well under 1 MiB. 4 MiB and 8192 channels take any real lineup
+// with room to spare, while a peer that sends without end, or lists channels by
+// the hundred thousand, is cut off there (8192 channels hold well under 1 MiB
+// besides their URLs, which the 4 MiB bound already counts).
+constexpr uint64_t lineup_response_max = uint64_t(4) << 20;
+constexpr size_t lineup_channels_max = 8192;
+
 // One channel of a lineup (package 254, type 4, sized to its URL).
 struct lineup_channel {
   lineup_channel* next;  // hash chain
@@ -49,6 +58,7 @@ struct lineup {
   char etag[lineup_etag_max + 1];      // empty when none is known
   webclient_request* request;          // the refresh in progress, or nullptr
   json_reader* reader;                 // captures the objects of the top-level array
+  bool full;                           // the refresh in progress brought one channel too many
   lineup_list* owner;
 };
 
@@ -76,8 +86,10 @@ void lineup_list_clear(lineup_list* list);
 // Refresh the lineup of a discovered tuner from the lineup URL and scope of its
 // preferred (first) address: the lineup is made when missing (the engine's own
 // device id first, others appended), and nothing happens while a refresh of it
-// is in progress. The result is logged as "%08X lineup request success (found
-// %u channels)" or "... failed ...".
+// is in progress. The response may bring at most lineup_response_max bytes
+// and the lineup holds at most lineup_channels_max channels: a refresh that
+// would pass either ends there, failed. The result is logged once per refresh,
+// as "%08X lineup request success (found %u channels)" or "... failed ...".
 void lineup_refresh(lineup_list* list, const discover_device* device);
 // Unlink and free the first lineup with this id, cancelling its refresh.
 void lineup_remove(lineup_list* list, uint32_t device_id);
@@ -95,13 +107,19 @@ lineup* lineup_create(lineup_list* list, uint32_t device_id, uint32_t scope);
 void lineup_free(lineup* l);
 // Start of a refresh: clear every channel's seen mark.
 void lineup_begin(lineup* l);
-// A body piece of the refresh. False when the reader refused it.
+// A body piece of the refresh. False when the reader refused it or the
+// document brought a channel past lineup_channels_max: the rest of the
+// document is not wanted then, and the refresh can only fail.
 bool lineup_feed(lineup* l, buffer* body);
 // The channel handler: one object of the top-level array (GuideNumber, URL).
+// A new guide number when the lineup holds lineup_channels_max channels is
+// not taken and marks the refresh full.
 void lineup_channel_object(lineup* l, const dict* object);
 // The ETag header of the refresh: kept when 1 to 69 bytes long.
 void lineup_store_etag(lineup* l, const buffer* value);
 // The end of a refresh with the webclient's result and status: 304 keeps every
-// channel; otherwise channels not confirmed are removed, and success needs a
-// complete document. The reader is reset. Returns success.
+// channel; otherwise channels not confirmed are removed, success needs a
+// complete document of which every channel was taken, and a failure forgets
+// the ETag (what is held is not the document it names). The reader is reset.
+// Logs the one line of the refresh. Returns success.
 bool lineup_finish(lineup* l, uint8_t result, uint16_t status);

@@ -11,6 +11,7 @@
 #include "net/webclient.h"
 #include "sim_tuner_peer.h"
 #include "../net/net_test_support.h"
+#include "../support/http_peer.h"
 #include "../support/log_watch.h"
 
 namespace {
@@ -150,6 +151,74 @@ TEST_F(LineupParts, EtagOfUpTo69BytesIsKept) {
   }
 }
 
+// A channel object of about 100 bytes, as real lineups have them.
+std::string channel_object(size_t n, const std::string& base = "http://10.0.0.2:5004") {
+  std::string number = std::to_string(n) + ".1";
+  return R"({"GuideNumber":")" + number + R"(","GuideName":"CH)" + std::to_string(n) + R"(","URL":")" + base +
+         "/auto/v" + number + R"("})";
+}
+
+// A lineup document of channels 1.1, 2.1, ...
+std::string lineup_of(size_t channels, const std::string& base = "http://10.0.0.2:5004") {
+  std::string body = "[";
+  for (size_t n = 1; n <= channels; n++) body += (n > 1 ? "," : "") + channel_object(n, base);
+  return body + "]";
+}
+
+size_t lines_about_lineups(const std::vector<std::string>& lines) {
+  size_t n = 0;
+  for (const std::string& line : lines) n += line.find("lineup request") != std::string::npos;
+  return n;
+}
+
+// A lineup holds at most lineup_channels_max channels: a document with more is
+// refused at the piece that brings one too many, the refresh fails with the
+// channels taken so far and forgets its ETag, and it costs one line. The same
+// document read again is refused again; one within the bound reads whole.
+TEST_F(LineupParts, ALineupHoldsAtMostItsChannelBound) {
+  struct Row {
+    size_t channels;
+    bool success;
+  } rows[] = {{500, true}, {lineup_channels_max, true}, {lineup_channels_max + 1, false}, {100000, false}};
+  constexpr size_t piece = 65536;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.channels);
+    lineup_free(l);
+    l = lineup_create(&list, 0x1A2B3C4D, 0);
+    ASSERT_NE(l, nullptr);
+    std::string body = lineup_of(row.channels);
+    size_t kept = row.channels < lineup_channels_max ? row.channels : lineup_channels_max;
+    for (int pass = 0; pass < 2; pass++) {
+      log_watch log;
+      lineup_begin(l);
+      buffer* etag = text_buffer("\"v1\"");
+      lineup_store_etag(l, etag);
+      buffer_free(etag);
+      // As a refresh reads: piece after piece until one is refused.
+      size_t fed = 0;
+      bool refused = false;
+      while (fed < body.size() && !refused) {
+        buffer* b = text_buffer(body.substr(fed, piece));
+        refused = !lineup_feed(l, b);
+        buffer_free(b);
+        fed += piece;
+      }
+      EXPECT_EQ(lineup_finish(l, WEBCLIENT_RESULT_SUCCESS, 0), row.success);
+      EXPECT_EQ(refused, !row.success);
+      if (row.channels == 100000) {
+        EXPECT_LT(fed, body.size() / 4) << "the rest of the document was not read";
+      }
+      EXPECT_EQ(hash_count(&l->channels), kept);
+      EXPECT_EQ(std::string(l->etag), row.success ? "\"v1\"" : "");
+      std::vector<std::string> lines = log.take();
+      EXPECT_EQ(lines_about_lineups(lines), 1u);
+      EXPECT_EQ(count_of(lines, "1A2B3C4D lineup request " + std::string(row.success ? "success" : "failed") +
+                                    " (found " + std::to_string(kept) + " channels)"),
+                1u);
+    }
+  }
+}
+
 TEST(TunerUserAgent, SaysLinux) {
   char agent[96];
   ASSERT_TRUE(tuner_user_agent(agent, sizeof agent));
@@ -218,6 +287,61 @@ TEST_F(LineupHttp, RefreshFetchesThenRevalidatesWithTheEtag) {
   lineup_remove(&list, 0x1A2B3C4D);
   EXPECT_EQ(list.first->device_id, 0x55u);
   EXPECT_EQ(list.first->next, nullptr);
+  lineup_list_clear(&list);
+}
+
+// What a tuner answers ends where a lineup's bounds say: a body without end at
+// lineup_response_max bytes, a head without end too, a document with too many
+// channels at lineup_channels_max. Each refresh ends, failed, with one line;
+// a real lineup of a few hundred channels still loads.
+TEST_F(LineupHttp, AnswersThatWouldNotEndAreCutOffAtTheLineupsBounds) {
+  test_support::http_peer tuner;
+  ASSERT_TRUE(tuner.ok());
+  std::string base = "http://127.0.0.1:" + std::to_string(tuner.port());
+  const std::string chunked = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+  auto chunk = [](const std::string& data) {
+    char size[16];
+    snprintf(size, sizeof size, "%zx\r\n", data.size());
+    return size + data + "\r\n";
+  };
+  std::string many = lineup_of(20000, base);  // about 2 MiB, under the byte bound
+  ASSERT_LT(many.size(), lineup_response_max);
+  std::string real = lineup_of(500, base);
+  struct Row {
+    const char* name;
+    std::string head;
+    std::string endless;  // sent after the head for ever when not empty
+    bool success;
+    size_t channels;
+  } rows[] = {
+      {"a chunked array that never ends", chunked + chunk("["), chunk(channel_object(1, base) + ","), false, 1},
+      {"a head that never ends", "HTTP/1.1 200 OK\r\n", std::string(100, 'X') + ": again\r\n", false, 0},
+      {"20000 channels", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + many, "", false, lineup_channels_max},
+      {"a real lineup of 500 channels", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + real, "", true, 500},
+  };
+  lineup_list list;
+  ASSERT_TRUE(lineup_list_init(&list));
+  device_record d(0x1A2B3C4D, base);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.endless.empty()) tuner.answer(row.head);
+    else tuner.answer_endless(row.head, row.endless);
+    uint64_t sent_before = tuner.endless_sent();
+    log_watch log;
+    lineup_refresh(&list, &d.device);
+    lineup* l = lineup_find(&list, 0x1A2B3C4D);
+    ASSERT_NE(l, nullptr);
+    ASSERT_TRUE(net_test::pump([&] { return !l->request; }, 20000)) << "the refresh ended";
+    EXPECT_EQ(hash_count(&l->channels), row.channels);
+    std::vector<std::string> lines = log.take();
+    EXPECT_EQ(lines_about_lineups(lines), 1u);
+    EXPECT_EQ(count_of(lines, "1A2B3C4D lineup request " + std::string(row.success ? "success" : "failed") +
+                                  " (found " + std::to_string(row.channels) + " channels)"),
+              1u);
+    // What the tuner sent past its head: the bound, and what the kernel's
+    // buffers took on top of it before the connection closed.
+    EXPECT_LT(tuner.endless_sent() - sent_before, uint64_t(32) << 20);
+  }
   lineup_list_clear(&list);
 }
 

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -58,8 +60,17 @@ public:
   // gets "200 OK" with an empty body.
   void answer(const std::string& raw, int pieces = 1) {
     std::lock_guard guard(mutex_);
-    answers_.push_back({raw, pieces});
+    answers_.push_back({raw, pieces, ""});
   }
+  // Queue an answer that never ends: `head`, then `piece` again and again
+  // until the client closes the connection (or 20 s pass, or the peer
+  // stops). endless_sent() tells how many bytes of pieces went out.
+  void answer_endless(const std::string& head, const std::string& piece) {
+    std::lock_guard guard(mutex_);
+    answers_.push_back({head, 1, piece});
+  }
+  uint64_t endless_sent() const { return endless_sent_; }
+
   // A whole answer with a Date header and a chunked body.
   static std::string chunked(const std::string& status, const std::string& body, const std::string& date) {
     std::string raw = "HTTP/1.1 " + status + "\r\nDate: " + date + "\r\nTransfer-Encoding: chunked\r\n" +
@@ -84,6 +95,7 @@ private:
   struct canned {
     std::string raw;
     int pieces;
+    std::string endless;  // sent after `raw` for ever when not empty
   };
 
   void serve() {
@@ -148,7 +160,7 @@ private:
       read_until(c, &rest, [n](const std::string& r) { return r.size() >= n; });
       request.body = rest.substr(0, n);
     }
-    canned reply{"HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", 1};
+    canned reply{"HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", 1, ""};
     {
       std::lock_guard guard(mutex_);
       requests_.push_back(request);
@@ -162,7 +174,24 @@ private:
       send_all(c, reply.raw.substr(at, step));
       if (reply.pieces > 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    if (!reply.endless.empty()) send_until_closed(c, reply.endless);
     shutdown(c, SHUT_WR);
+  }
+
+  // Send `piece` again and again, without ever blocking for long, until a
+  // send fails (the client closed), 20 s pass or the peer stops.
+  void send_until_closed(int c, const std::string& piece) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    size_t at = 0;
+    while (!stop_ && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{c, POLLOUT, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      ssize_t n = send(c, piece.data() + at, piece.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (n <= 0) return;
+      at = (at + static_cast<size_t>(n)) % piece.size();
+      endless_sent_ += static_cast<uint64_t>(n);
+    }
   }
 
   static void send_all(int c, const std::string& bytes) {
@@ -176,6 +205,7 @@ private:
   int fd_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> endless_sent_{0};
   std::thread thread_;
   std::mutex mutex_;
   std::deque<canned> answers_;
