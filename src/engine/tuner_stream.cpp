@@ -62,10 +62,23 @@ void retry(tuner_stream* s, const char* reason) {
   timer_set(&s->step_timer, s->owner->settings.next_try_ms, request_step, s);
 }
 
+// The tuner's error text: the first of the answer, cut to
+// tuner_stream_error_max bytes (never inside a UTF-8 character). A header the
+// answer repeats is neither kept nor logged again: one line per request.
 int error_header(void* user, const char*, buffer* value) {
   auto* s = static_cast<tuner_stream*>(user);
-  char* text = buffer_to_text(value, pkg::dvr, tuner_stream_memory::error_text);
+  if (s->error_taken) return 0;
+  s->error_taken = true;
+  const uint8_t* bytes = buffer_cursor(value);
+  size_t n = buffer_remaining(value);
+  if (n > tuner_stream_error_max) {
+    n = tuner_stream_error_max;
+    while (n > 0 && (bytes[n] & 0xC0) == 0x80) n--; // bytes[n] is the first byte left out
+  }
+  auto* text = static_cast<char*>(tracked_alloc_raw(n + 1, pkg::dvr, tuner_stream_memory::error_text));
   if (!text) return 0;
+  memcpy(text, bytes, n);
+  text[n] = 0;
   tracked_free(s->tuner_error);
   s->tuner_error = text;
   log_message("Recording", "%08X reported error %s", s->device_id, static_cast<const char*>(text));
@@ -114,6 +127,7 @@ bool start_request(tuner_stream* s, const lineup* l, const lineup_channel* chann
   if (!url_parse_absolute(target, channel->url)) return false;
   target->scope_id = l->scope;
   if (!tuner_stream_add_lock_key(target, s->lock_key)) return false;
+  s->error_taken = false;
   s->request = webclient_get(s->client, target, nullptr, stream_headers, nullptr, stream_data, stream_complete, s);
   return s->request != nullptr;
 }

@@ -3,6 +3,7 @@
 // the channel overlap), with failover to the next tuner, reconnection and a
 // minimum data rate.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "core/timer.h"
@@ -21,6 +22,10 @@ constexpr uint8_t error_text = 28;
 
 // Bytes per receive of a stream connection.
 constexpr uint32_t tuner_stream_read_size = 131072;
+// A tuner's error is a code and a few words ("807 No Tuner Available"); a
+// longer text is cut to this many bytes before it is kept, logged or given to
+// the workers as their failure reason.
+constexpr size_t tuner_stream_error_max = 127;
 
 enum class tuner_stream_state : uint8_t {
   connecting = 0,   // no data yet on any connection
@@ -56,6 +61,7 @@ struct tuner_stream {
   webclient* client;
   webclient_request* request;
   char* tuner_error;               // last error text a tuner reported (type 28), or nullptr
+  bool error_taken;                // the current request's answer had its error header read
   const recording_type* file_type; // passed to the workers with the data
   uint64_t offset;                 // bytes the current connection delivered
   uint32_t bytes_since_check;

@@ -289,6 +289,50 @@ TEST_F(TunerStream, WorkersFailWithTheTunerErrorOrUnknownChannel) {
       << "each tuner is tried once";
 }
 
+// A tuner's error header is read once per answer and kept short: an answer
+// that repeats it thousands of times costs one line, and a long text is cut
+// (never inside a UTF-8 character) before it is logged or becomes the
+// workers' failure reason.
+TEST_F(TunerStream, AnErrorHeaderCostsOneLineAndIsCutToItsBound) {
+  const std::string cut = std::string(tuner_stream_error_max - 1, 'e');
+  struct Row {
+    const char* name;
+    std::string headers;
+    std::string reason;
+  } rows[] = {
+      {"repeated 5000 times", [] {
+         std::string h;
+         for (int i = 0; i < 5000; i++) h += "X-Quillvane-Error: 807 No Tuner Available\r\n";
+         return h;
+       }(), "807 No Tuner Available"},
+      {"the first of two is kept", "X-Quillvane-Error: 805 All Tuners In Use\r\nX-Quillvane-Error: 807 Other\r\n",
+       "805 All Tuners In Use"},
+      {"100 KiB long", "X-Quillvane-Error: " + std::string(100 << 10, 'e') + "\r\n",
+       std::string(tuner_stream_error_max, 'e')},
+      // a two-byte character that would straddle the bound goes whole
+      {"cut before a character", "X-Quillvane-Error: " + cut + "\xC3\xA9" + "tail\r\n", cut},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    test_support::http_peer tuner;
+    ASSERT_TRUE(tuner.ok());
+    std::string base = "http://127.0.0.1:" + std::to_string(tuner.port());
+    tuner.answer("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n"
+                 "[{\"GuideNumber\":\"2.1\",\"URL\":\"" + base + "/auto/v2.1\"}]");
+    tuner.answer("HTTP/1.1 503 Service Unavailable\r\n" + row.headers + "Content-Length: 0\r\nConnection: close\r\n\r\n");
+    ASSERT_NO_FATAL_FAILURE(add_lineup(0x11111111, base));
+    log_watch log;
+    recording_worker* w = attach("2.1");
+    ASSERT_TRUE(pump([&] { return w->state == worker_state::failed; }, 20000)) << worker_state_name(w->state);
+    EXPECT_EQ(std::string(w->reason), row.reason);
+    size_t reported = 0;
+    for (const std::string& line : log.take()) reported += line.find(" reported error ") != std::string::npos;
+    EXPECT_EQ(reported, 1u);
+    stop(w);
+    lineup_remove(&lineups, 0x11111111);
+  }
+}
+
 TEST_F(TunerStream, DroppedStreamIsRetriedFromTheFirstTunerAndThenEveryWhile) {
   auto tuner = std::make_unique<sim_tuner::peer>();
   ASSERT_TRUE(tuner->start("127.0.0.1", "11111111", {"--stop-after", "2.1=1"}));
