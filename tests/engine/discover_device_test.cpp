@@ -138,6 +138,40 @@ TEST(DiscoverDevice, ReplyFieldsReachTheRecords) {
   discover_device_free(d);
 }
 
+// A reply can only be as long as its 16-bit payload length, and one that
+// repeats its text items thousands of times still makes one copy of each: the
+// last. (The socket takes datagrams of udp_receive_size bytes only; the reader
+// does not count on that.)
+TEST(DiscoverDevice, AReplyRepeatingItsItemsThousandsOfTimesHoldsOneCopyOfEach) {
+  std::vector<item> items = tuner(0x1A2B3C4D, "http://10.0.0.2:80");
+  for (int i = 0; i < 4000; i++) items.push_back(text(discover_tag::device_auth, "a" + std::to_string(i % 10)));
+  for (int i = 0; i < 1000; i++) items.push_back(text(discover_tag::lineup_url, "http://10.0.0.2:80/l" + std::to_string(i)));
+  for (int i = 0; i < 1000; i++) items.push_back(text(discover_tag::base_url, "http://10.0.0.2:80"));
+  std::vector<uint8_t> d = {0, uint8_t(discover_type_reply), 0, 0};
+  for (const item& i : items) {
+    ASSERT_LT(i.value.size(), 128u);
+    d.push_back(i.tag);
+    d.push_back(uint8_t(i.value.size()));
+    d.insert(d.end(), i.value.begin(), i.value.end());
+  }
+  size_t payload = d.size() - discover_header_size;
+  ASSERT_LE(payload, 0xFFFFu);
+  d[2] = uint8_t(payload >> 8);
+  d[3] = uint8_t(payload);
+  uint32_t crc = discover_crc(d.data(), d.size());
+  for (int i = 0; i < 4; i++) d.push_back(uint8_t(crc >> (8 * i)));
+
+  uint64_t blocks = memory_block_count();
+  discover_device* device = discover_reply_read(d.data(), d.size(), 0);
+  ASSERT_NE(device, nullptr);
+  // the device, its address, and one text each for the base URL, the lineup URL and the auth
+  EXPECT_EQ(memory_block_count() - blocks, 5u);
+  EXPECT_STREQ(device->device_auth, "a9");
+  EXPECT_STREQ(device->addresses->lineup_url, "http://10.0.0.2:80/l999");
+  discover_device_free(device);
+  EXPECT_EQ(memory_block_count(), blocks);
+}
+
 TEST(DiscoverDevice, AddressPreferences) {
   struct Row {
     const char* host;
