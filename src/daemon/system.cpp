@@ -194,6 +194,9 @@ void system_init() {
   // recording events and the scheduler (its first pass follows the first download)
   scheduler_init(scheduler_main());
   scheduler_main()->discovery = discover_client_main();
+  // MultistorageVote=first: vote as engines of the first protocol do, for tests
+  // of a LAN where engines are upgraded one at a time.
+  scheduler_main()->vote_first = strcmp(config_get_string("MultistorageVote", ""), "first") == 0;
   // the cloud service's web client, its event reader and the discovery hooks
   if (cloud_init(cloud_main(), discover_client_main(), scheduler_main())) {
     cloud_set_after_download(cloud_main(), [](void* s) { scheduler_after_download(static_cast<scheduler*>(s)); },

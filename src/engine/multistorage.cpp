@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/clock.h"
 #include "core/identity.h"
 #include "core/key.h"
 #include "core/list.h"
@@ -12,7 +13,6 @@
 #include "engine/discover_device.h"
 #include "engine/lineup.h"
 #include "library/library.h"
-#include "net/json.h"
 #include "net/webclient.h"
 
 namespace {
@@ -21,106 +21,300 @@ constexpr uint8_t package_streaming = 142;
 constexpr uint8_t type_query = 30;
 
 void send(void* argument);
+void check_round(recording_worker* worker);
+
+bool is(const char* word, const char* expected) { return strcmp(word, expected) == 0; }
+
+void cancel_request(multistorage_query* q) {
+  if (q->request) webclient_request_cancel(q->request);
+  q->request = nullptr;
+}
+
+void cancel_document(multistorage_query* q) {
+  if (q->document) webclient_request_cancel(q->document);
+  q->document = nullptr;
+}
 
 void retry_later(multistorage_query* q) {
   timer_set_jitter(&q->retry, multistorage_retry_ms, multistorage_retry_spread_ms, send, q);
 }
 
-void watch_later(multistorage_query* q) {
-  q->holds = false;
-  q->again = false;
-  json_reader_reset(q->reader);
-  timer_set_jitter(&q->retry, multistorage_watch_ms, multistorage_watch_spread_ms, send, q);
+void ask_now(multistorage_query* q) {
+  if (!q->request) timer_set(&q->retry, 0, send, q);
 }
 
-// An engine that voted for this one is remembered for the rest of the round:
-// the query keeps only its StorageID, its timers and connection are released.
-void keep_concession(multistorage_query* q) {
-  timer_cancel(&q->deadline);
-  timer_cancel(&q->retry);
-  // the deadline may end the query while its answered request still closes
-  if (q->request) webclient_request_cancel(q->request);
-  if (q->client) webclient_destroy(q->client);
-  if (q->reader) json_reader_release(q->reader);
-  q->request = nullptr;
-  q->client = nullptr;
-  q->reader = nullptr;
-  list_push_front(&q->worker->conceded, q);
+void watch_later(multistorage_query* q, uint64_t ms, uint32_t spread) {
+  timer_set_jitter(&q->retry, ms, spread, send, q);
 }
 
-void free_concessions(recording_worker* worker) {
-  while (multistorage_query* q = list_pop_front(&worker->conceded)) multistorage_query_free(q);
+bool in_round(const multistorage_query* q) {
+  return q->worker->state == worker_state::checking_other_storage && q != q->worker->watch;
 }
 
-// The worker's state is decided, or every engine has answered (or the deadline
-// passed): the query leaves, and with the last one the recording starts. The
-// query of the engine that records the programme stays as the worker's watch.
-void query_done(multistorage_query* q) {
-  recording_worker* worker = q->worker;
-  scheduler* owner = q->owner;
-  list_remove(&worker->queries, q);
-  bool watch = q->holds && worker->state == worker_state::other_storage_data && !worker->watch;
+bool bound(const recording_worker* worker, int64_t now_ms) {
+  for (const multistorage_query* q = worker->queries; q; q = q->next)
+    if (multistorage_peer_binds(&q->peer, now_ms)) return true;
+  return false;
+}
+
+// The worker's state is decided by an answer: the round ends. The query of the
+// engine that records the programme stays as the worker's watch.
+void end_round(recording_worker* worker, multistorage_query* holder) {
+  bool watch = holder && worker->state == worker_state::other_storage_data && !worker->watch &&
+               !holder->owner->vote_first;
   if (watch) {
-    timer_cancel(&q->deadline);
-    worker->watch = q;
-    watch_later(q);
-  } else if (q->conceded && worker->state == worker_state::checking_other_storage) {
-    keep_concession(q);
-  } else {
-    multistorage_query_free(q);
+    list_remove(&worker->queries, holder);
+    timer_cancel(&holder->deadline);
+    cancel_request(holder);
+    holder->watch_failures = 0;
+    worker->watch = holder;
+    // the first look comes soon: the recorder's file is looked for then
+    watch_later(holder, multistorage_confirm_ms, multistorage_confirm_spread_ms);
   }
-  if (worker->state != worker_state::checking_other_storage) {
-    while (multistorage_query* other = list_pop_front(&worker->queries)) multistorage_query_free(other);
-    free_concessions(worker);
-    return;
-  }
-  if (!worker->queries) scheduler_worker_start(owner, worker);
+  while (multistorage_query* other = list_pop_front(&worker->queries)) multistorage_query_free(other);
 }
 
-// The watch's request ended: the engine still records the programme, or the
-// programme is taken up.
-void watch_done(multistorage_query* q) {
+// Every engine has answered so that the worker may go on (or its time ran
+// out), and no engine this one left the programme to still holds it back:
+// the recording starts. When not one engine could be reached, the file says
+// that another may hold a copy too.
+void check_round(recording_worker* worker) {
+  if (worker->state != worker_state::checking_other_storage) return;
+  int64_t now_ms = static_cast<int64_t>(clock_ms());
+  bool any_answered = false;
+  for (const multistorage_query* q = worker->queries; q; q = q->next) {
+    if (!q->peer.settled || multistorage_peer_binds(&q->peer, now_ms)) return;
+    any_answered = any_answered || q->answered;
+  }
+  scheduler* owner = worker->queries ? worker->queries->owner : nullptr;
+  if (!owner) return;
+  if (!any_answered) {
+    log_message("Recording", "multistorage: no other engine answered about %s", static_cast<const char*>(worker->name));
+    recording_worker_add_flags(worker, worker_flag_unconfirmed);
+  }
+  while (multistorage_query* q = list_pop_front(&worker->queries)) multistorage_query_free(q);
+  scheduler_worker_start(owner, worker);
+}
+
+// Ask every engine afresh: the one this engine left the programme to dropped
+// out, and whoever records it now must be heard of before this one starts.
+void reopen(recording_worker* worker) {
+  for (multistorage_query* q = worker->queries; q; q = q->next) {
+    if (!q->peer.settled || q->peer.holds) continue;
+    q->peer.settled = false;
+    if (q->closed) {
+      // one more answer after the deadline, within a short while
+      q->closed = false;
+      timer_set(&q->deadline, multistorage_retry_ms * 2, [](void* a) {
+        auto* query = static_cast<multistorage_query*>(a);
+        query->closed = true;
+        query->peer.settled = true;
+        cancel_request(query);
+        timer_cancel(&query->retry);
+        check_round(query->worker);
+      }, q);
+    }
+    ask_now(q);
+  }
+}
+
+multistorage_step first_protocol_heard(const char* word) {
+  if (is(word, multistorage_word::existing)) return multistorage_step::give_up_existing;
+  if (is(word, multistorage_word::recording_data)) return multistorage_step::give_up_data;
+  if (is(word, multistorage_word::vote_mine) || is(word, multistorage_word::ask_again) ||
+      is(word, multistorage_word::recording_start))
+    return multistorage_step::ask_again;
+  return multistorage_step::settled;
+}
+
+// A word for a question of the worker's present round.
+void round_heard(multistorage_query* q, const char* word) {
   recording_worker* worker = q->worker;
-  if (q->holds || worker->state != worker_state::other_storage_data ||
-      worker->record_end_time - scheduler_now() < multistorage_take_up_min_seconds) {
-    watch_later(q);
+  q->answered = true;
+  multistorage_step step;
+  if (q->owner->vote_first) {
+    step = first_protocol_heard(word);
+    q->peer.settled = step == multistorage_step::settled;
+  } else {
+    multistorage_offer self = multistorage_worker_offer(worker);
+    step = multistorage_heard(&self, multistorage_need(worker), &q->peer, word);
+  }
+  switch (step) {
+  case multistorage_step::give_up_existing:
+    worker->state = worker_state::other_storage_existing;
+    end_round(worker, nullptr);
+    return;
+  case multistorage_step::give_up_data:
+    worker->state = worker_state::other_storage_data;
+    end_round(worker, q);
+    return;
+  case multistorage_step::ask_again:
+    if (q->closed && !multistorage_peer_binds(&q->peer, static_cast<int64_t>(clock_ms()))) {
+      q->peer.settled = true;  // its time is up: no objection
+      check_round(worker);
+      return;
+    }
+    retry_later(q);
+    return;
+  case multistorage_step::reopen:
+    reopen(worker);
+    check_round(worker);
+    return;
+  case multistorage_step::settled:
+    check_round(worker);
     return;
   }
-  log_message("Recording", "multistorage: %V no longer records %s", &q->target.addr,
-              static_cast<const char*>(worker->name));
+}
+
+// A request of the round ended without a word (no connection, a timeout, an
+// HTTP error, a body that is no answer): no objection, unless this engine
+// left the programme to that one, which it asks again while that holds.
+void round_silent(multistorage_query* q) {
+  if (multistorage_peer_binds(&q->peer, static_cast<int64_t>(clock_ms())) && !q->closed) {
+    retry_later(q);
+    return;
+  }
+  q->peer.settled = true;
+  check_round(q->worker);
+}
+
+void deadline_passed(void* argument) {
+  auto* q = static_cast<multistorage_query*>(argument);
+  int64_t now_ms = static_cast<int64_t>(clock_ms());
+  if (multistorage_peer_binds(&q->peer, now_ms)) {
+    // the engine this one left the programme to has its own round to finish
+    timer_set(&q->deadline, static_cast<uint64_t>(q->peer.conceded_until_ms - now_ms), deadline_passed, q);
+    return;
+  }
+  q->closed = true;
+  q->peer.settled = true;
+  cancel_request(q);
+  timer_cancel(&q->retry);
+  check_round(q->worker);
+}
+
+// ---- the watch -----------------------------------------------------------------------
+
+void take_up(multistorage_query* q, const char* why) {
+  recording_worker* worker = q->worker;
+  log_message("Recording", "multistorage: %V %s %s", &q->target.addr, why, static_cast<const char*>(worker->name));
   scheduler* owner = q->owner;
   worker->watch = nullptr;
   multistorage_query_free(q);
   scheduler_take_up(owner, worker);
 }
 
-void deadline_passed(void* argument) { query_done(static_cast<multistorage_query*>(argument)); }
+void confirm_file(multistorage_query* q);
 
-json_capture answer_begin(void*, const char*) { return json_capture::none; }
-
-// The top-level JSON string is the answer.
-void answer_end(void* argument, const char* path, dict* d) {
-  auto* q = static_cast<multistorage_query*>(argument);
-  const char* word = dict_get_string(d, "", nullptr);
-  if (path[0] != 0 || !word) return;
-  log_message("Recording", "multistorage: %V returned %s", &q->target.addr, word);
-  if (q == q->worker->watch) {
-    q->holds = strcmp(word, multistorage_word::recording_data) == 0 ||
-               strcmp(word, multistorage_word::recording_start) == 0 || strcmp(word, multistorage_word::existing) == 0;
+// A poll of the watch ended: still held, or asked once more, or taken up.
+void watch_heard(multistorage_query* q, bool holds) {
+  recording_worker* worker = q->worker;
+  if (holds) {
+    q->watch_failures = 0;
+    if (!q->document_found && !q->document) confirm_file(q);
+    if (q->document_found || q->confirm_tries >= multistorage_confirm_tries)
+      watch_later(q, multistorage_watch_ms, multistorage_watch_spread_ms);
+    else
+      watch_later(q, multistorage_confirm_ms, multistorage_confirm_spread_ms);
     return;
   }
-  if (q->worker->state != worker_state::checking_other_storage) return;
-  if (strcmp(word, multistorage_word::existing) == 0) {
-    q->worker->state = worker_state::other_storage_existing;
-  } else if (strcmp(word, multistorage_word::recording_data) == 0) {
-    q->worker->state = worker_state::other_storage_data;
-    q->holds = true;
-  } else if (strcmp(word, multistorage_word::vote_yours) == 0) {
-    q->conceded = true;
-  } else if (strcmp(word, multistorage_word::vote_mine) == 0 || strcmp(word, multistorage_word::ask_again) == 0 ||
-             strcmp(word, multistorage_word::recording_start) == 0) {
-    q->again = true;
+  if (worker->state != worker_state::other_storage_data ||
+      worker->record_end_time - scheduler_now() < multistorage_take_up_min_seconds) {
+    watch_later(q, multistorage_watch_ms, multistorage_watch_spread_ms);
+    return;
   }
+  if (++q->watch_failures < multistorage_watch_failures) {
+    watch_later(q, multistorage_watch_recheck_ms, multistorage_watch_recheck_spread_ms);
+    return;
+  }
+  take_up(q, "no longer records");
+}
+
+bool word_holds(const char* word) {
+  return is(word, multistorage_word::recording_data) || is(word, multistorage_word::recording_start) ||
+         is(word, multistorage_word::existing);
+}
+
+// ---- a recorder's own document ------------------------------------------------------------
+// A recorder that keeps saying "recording-data" must show the programme's file
+// in its recorded-files document; one that never does is taken up from.
+
+void document_data(void* argument, webclient_request*, buffer* bytes) {
+  auto* q = static_cast<multistorage_query*>(argument);
+  size_t length = buffer_remaining(bytes);
+  q->document_seen += length;
+  if (q->document_found) return;
+  if (q->document_seen > multistorage_document_max) {
+    cancel_document(q);  // too long to be read: it proves nothing either way
+    return;
+  }
+  // The programme's ProgramID and StartTime, matched across piece boundaries
+  // by keeping the end of the last piece.
+  char program[96];
+  char start[40];
+  const char* program_id = dict_get_string(&q->worker->metadata, "ProgramID", "");
+  if (!text_format(program, program + sizeof program, "\"ProgramID\":\"%s\"", program_id) ||
+      !text_format(start, start + sizeof start, "\"StartTime\":%lld", static_cast<long long>(q->worker->start_time)))
+    return;
+  const char* piece = reinterpret_cast<const char*>(buffer_cursor(bytes));
+  size_t kept = strlen(q->document_tail);
+  char window[sizeof q->document_tail + 4096];
+  for (size_t done = 0; done < length && !q->document_found;) {
+    size_t take = length - done < 4096 ? length - done : 4096;
+    memcpy(window, q->document_tail, kept);
+    memcpy(window + kept, piece + done, take);
+    size_t size = kept + take;
+    window[size] = 0;
+    for (size_t i = 0; i < size; i++)
+      if (window[i] == 0) window[i] = ' ';
+    if (strstr(window, program)) q->document_found = q->document_found || strstr(window, start);
+    kept = size < sizeof q->document_tail - 1 ? size : sizeof q->document_tail - 1;
+    memcpy(q->document_tail, window + size - kept, kept);
+    q->document_tail[kept] = 0;
+    done += take;
+  }
+}
+
+void document_complete(void* argument, webclient_request*, uint8_t result, uint16_t, const char*) {
+  auto* q = static_cast<multistorage_query*>(argument);
+  if (!q->document) return;
+  q->document = nullptr;
+  // only a document read to its end shows that the file is not there
+  if (q->document_found || result != WEBCLIENT_RESULT_SUCCESS) return;
+  if (++q->confirm_tries < multistorage_confirm_tries) return;
+  log_event("Recording", "engine %V says it records %s but shows no file of it: taken up", &q->target.addr,
+            static_cast<const char*>(q->worker->name));
+  q->worker->distrusted = q->storage_id;
+  take_up(q, "shows no file of");
+}
+
+void confirm_file(multistorage_query* q) {
+  const char* series = dict_get_string(&q->worker->metadata, "SeriesID", nullptr);
+  if (!series || !dict_get_string(&q->worker->metadata, "ProgramID", nullptr)) {
+    q->confirm_tries = multistorage_confirm_tries;  // nothing to look for: the word is taken as it is
+    q->document_found = true;
+    return;
+  }
+  url where = q->target;
+  if (!text_format_url(where.path, where.path + sizeof where.path, "/recorded_files.json?SeriesID=%s", series)) return;
+  q->document_seen = 0;
+  q->document_tail[0] = 0;
+  q->document = webclient_get(q->client, &where, nullptr, nullptr, nullptr, document_data, document_complete, q);
+  if (q->document) webclient_request_set_timeout(q->document, multistorage_request_timeout_ms);
+}
+
+// ---- requests ------------------------------------------------------------------------
+
+void heard(multistorage_query* q, const char* word) {
+  log_message("Recording", "multistorage: %V returned %s", &q->target.addr, word[0] ? word : "an unknown word");
+  if (q == q->worker->watch) watch_heard(q, word_holds(word));
+  else if (in_round(q)) round_heard(q, word);
+}
+
+void silent(multistorage_query* q, const char* why) {
+  log_message("Recording", "multistorage: no answer from %V (%s)", &q->target.addr, why);
+  if (q == q->worker->watch) watch_heard(q, false);
+  else if (in_round(q)) round_silent(q);
 }
 
 void upload(void* argument, webclient_request* request) {
@@ -129,33 +323,34 @@ void upload(void* argument, webclient_request* request) {
   bool ok = body && multistorage_body(body, q) && webclient_request_send_body(request, body, true);
   buffer_free(body);
   if (ok) return;
-  webclient_request_cancel(request);
-  q->request = nullptr;
+  cancel_request(q);
   retry_later(q);
 }
 
+// The first JSON string of the body is the answer; the request ends with it,
+// whatever else the body would have held.
 void data(void* argument, webclient_request*, buffer* bytes) {
-  json_reader_feed(static_cast<multistorage_query*>(argument)->reader, bytes);
+  auto* q = static_cast<multistorage_query*>(argument);
+  if (!q->request) return;
+  multistorage_read r = multistorage_answer_feed(&q->answer, buffer_cursor(bytes), buffer_cursor(bytes) + buffer_remaining(bytes));
+  if (r == multistorage_read::more) return;
+  cancel_request(q);
+  if (r == multistorage_read::word) heard(q, q->answer.word);
+  else silent(q, "not one word");
 }
 
-void complete(void* argument, webclient_request*, uint8_t, uint16_t, const char*) {
+void complete(void* argument, webclient_request*, uint8_t, uint16_t, const char* message) {
   auto* q = static_cast<multistorage_query*>(argument);
+  if (!q->request) return;
   q->request = nullptr;  // gone once this returns
-  if (q == q->worker->watch) {
-    watch_done(q);
-    return;
-  }
-  if (q->again) {
-    q->again = false;
-    json_reader_reset(q->reader);
-    retry_later(q);
-    return;
-  }
-  query_done(q);
+  silent(q, message);
 }
 
 void send(void* argument) {
   auto* q = static_cast<multistorage_query*>(argument);
+  if (q->request) return;
+  multistorage_answer_reset(&q->answer);
+  q->peer.sent_knowing = q->peer.knows_told;
   q->request = webclient_post(q->client, &q->target, nullptr, nullptr, nullptr, upload, data, complete, q);
   q->sent = true;
   if (q->request) webclient_request_set_timeout(q->request, multistorage_request_timeout_ms);
@@ -169,17 +364,111 @@ bool put_member(buffer* out, const dict* metadata, const char* name) {
   return buffer_printf_json(out, ",\"%s\":%lld", name, static_cast<long long>(e->integer));
 }
 
-// The lower StorageID records when all else is equal, so two engines asking
-// each other at the same moment never both record.
-bool local_wins_tie(const guid* asker) { return guid_compare(&identity.storage_id, asker) < 0; }
+// The live figures of the first protocol: its own pending worker counted.
+multistorage_live live_figures(const scheduler* s, uint64_t channel_key, int64_t now) {
+  space_info local;
+  space_info_fill(s, &local, now, channel_key);
+  return multistorage_live{local.free_space, recording_reserve_sum(local.committed, local.pending),
+                           local.free_streams, local.workers_without_stream, local.can_share_stream};
+}
 
-const char* by_space(uint64_t asker_free, uint64_t local_free, const guid* asker) {
-  if (asker_free < local_free) return multistorage_word::vote_mine;
-  if (asker_free == local_free && local_wins_tie(asker)) return multistorage_word::vote_mine;
-  return multistorage_word::vote_yours;
+// A watching worker is asked by an engine that sees nobody recording the
+// programme: it looks at once, and holds the asker back while its own look
+// also failed and it is the better placed of the two to take up.
+const char* watching_reply(recording_worker* worker, const multistorage_question* question) {
+  multistorage_query* watch = worker->watch;
+  if (!watch) return multistorage_word::not_recording;
+  if (!watch->request && watch->watch_failures == 0) {
+    timer_cancel(&watch->retry);
+    send(watch);
+  }
+  multistorage_offer self = multistorage_worker_offer(worker);
+  multistorage_offer asker{question->free_space, question->overlap, question->storage_id};
+  if (watch->watch_failures > 0 && multistorage_offer_above(&self, &asker, multistorage_need(worker)))
+    return multistorage_word::vote_mine;
+  return multistorage_word::not_recording;
+}
+
+// The reply of a worker still asking: by the order of the two offers, and
+// remembered in its query to the asker.
+const char* asking_reply(scheduler* s, recording_worker* worker, const multistorage_question* question,
+                         int64_t now) {
+  bool in_flight = multistorage_in_flight(worker, &question->storage_id);
+  if (s->vote_first) {
+    if (in_flight) return multistorage_word::ask_again;
+    multistorage_live live = live_figures(s, worker->channel_key, now);
+    return multistorage_first_vote(&live, recording_reserve_bytes(worker->record_end_time, now),
+                                   question->free_space, question->overlap, &identity.storage_id,
+                                   &question->storage_id);
+  }
+  multistorage_offer self = multistorage_worker_offer(worker);
+  multistorage_offer asker{question->free_space, question->overlap, question->storage_id};
+  uint64_t need = multistorage_need(worker);
+  int64_t now_ms = static_cast<int64_t>(clock_ms());
+  multistorage_query* q = multistorage_query_find(worker, &question->storage_id);
+  if (!q) {
+    // An engine this one does not ask (discovery has not found it yet): it
+    // cannot be bound to, so it gets the order's plain answer.
+    bool yours = bound(worker, now_ms) || multistorage_offer_above(&asker, &self, need);
+    return yours ? multistorage_word::vote_yours : multistorage_word::vote_mine;
+  }
+  const char* word = multistorage_reply(&self, need, &q->peer, &asker, bound(worker, now_ms), in_flight, now_ms,
+                                        static_cast<int64_t>(multistorage_deadline_ms));
+  if (q->peer.conceded && q->peer.settled) {
+    // Its earlier consent is no permission now: ask it until it records.
+    q->peer.settled = false;
+    q->closed = false;
+    ask_now(q);
+  }
+  return word;
+}
+
+void remember_consent(recording_event* event, const multistorage_question* question) {
+  const guid* storage_id = &question->storage_id;
+  int64_t now_ms = static_cast<int64_t>(clock_ms());
+  event_consent* slot = nullptr;
+  for (size_t i = 0; i < event->consent_count; i++)
+    if (guid_equal(&event->consents[i].storage_id, storage_id)) slot = &event->consents[i];
+  if (!slot && event->consent_count < event_consents_max) slot = &event->consents[event->consent_count++];
+  if (!slot) {
+    // full: the one that ends first makes room
+    slot = &event->consents[0];
+    for (size_t i = 1; i < event->consent_count; i++)
+      if (event->consents[i].until_ms < slot->until_ms) slot = &event->consents[i];
+  }
+  slot->storage_id = *storage_id;
+  slot->free_space = question->free_space;
+  slot->overlap = question->overlap;
+  slot->until_ms = now_ms + static_cast<int64_t>(multistorage_deadline_ms) + multistorage_concession_margin_ms;
+}
+
+// A question to an engine this one consented to before it had a worker
+// begins bound by that answer, where the order puts that engine first: one
+// placed lower hears this engine's vote now and binds itself, if it has not
+// begun already (then it answers "recording-start").
+void apply_consent(multistorage_query* q, const recording_event* event) {
+  int64_t now_ms = static_cast<int64_t>(clock_ms());
+  multistorage_offer self = multistorage_worker_offer(q->worker);
+  for (size_t i = 0; i < event->consent_count; i++) {
+    const event_consent* c = &event->consents[i];
+    if (!guid_equal(&c->storage_id, &q->storage_id) || c->until_ms <= now_ms) continue;
+    q->peer.told = multistorage_offer{c->free_space, c->overlap, c->storage_id};
+    q->peer.knows_told = true;
+    if (!multistorage_offer_above(&q->peer.told, &self, multistorage_need(q->worker))) continue;
+    q->peer.conceded = true;
+    q->peer.conceded_until_ms = c->until_ms;
+  }
 }
 
 } // namespace
+
+multistorage_offer multistorage_worker_offer(const recording_worker* worker) {
+  return multistorage_offer{worker->offered_free, worker->offered_overlap, identity.storage_id};
+}
+
+uint64_t multistorage_need(const recording_worker* worker) {
+  return recording_reserve_bytes(worker->record_end_time, worker->record_start_time);
+}
 
 multistorage_query* multistorage_query_create(scheduler* s, recording_worker* worker, const discover_device* device,
                                               const space_info* space, const recording_event* event) {
@@ -203,14 +492,12 @@ multistorage_query* multistorage_query_create(scheduler* s, recording_worker* wo
   bool ok = text_format(text, text + sizeof text, "%s/recording_events.post?multistorage", where->base_url) &&
             url_parse_absolute(&q->target, text);
   q->target.scope_id = where->scope;
-  q->reader = ok ? json_reader_create() : nullptr;
-  q->client = q->reader ? webclient_create(agent, 0) : nullptr;
+  q->client = ok ? webclient_create(agent, 0) : nullptr;
   if (!q->client) {
     multistorage_query_free(q);
     return nullptr;
   }
   webclient_set_connect_timeout(q->client, 2000);
-  json_reader_set_callbacks(q->reader, answer_begin, answer_end, q);
   timer_set(&q->deadline, multistorage_deadline_ms, deadline_passed, q);
   timer_set(&q->retry, 0, send, q);
   return q;
@@ -220,9 +507,9 @@ void multistorage_query_free(multistorage_query* q) {
   if (!q) return;
   timer_cancel(&q->deadline);
   timer_cancel(&q->retry);
-  if (q->request) webclient_request_cancel(q->request);
+  cancel_request(q);
+  cancel_document(q);
   if (q->client) webclient_destroy(q->client);
-  if (q->reader) json_reader_release(q->reader);
   tracked_free(q);
 }
 
@@ -230,23 +517,23 @@ void multistorage_withdraw(recording_worker* worker) {
   while (multistorage_query* q = list_pop_front(&worker->queries)) multistorage_query_free(q);
   multistorage_query_free(worker->watch);
   worker->watch = nullptr;
-  free_concessions(worker);
 }
 
-bool multistorage_conceded(const recording_worker* worker, const guid* storage_id) {
-  for (const multistorage_query* q = worker->conceded; q; q = q->next)
-    if (guid_equal(&q->storage_id, storage_id)) return true;
-  return false;
+multistorage_query* multistorage_query_find(const recording_worker* worker, const guid* storage_id) {
+  for (multistorage_query* q = worker->queries; q; q = q->next)
+    if (guid_equal(&q->storage_id, storage_id)) return q;
+  return nullptr;
 }
 
 size_t multistorage_ask_all(scheduler* s, recording_worker* worker, const recording_event* event,
                             const space_info* space, const discover_client* discovery) {
   size_t made = 0;
-  free_concessions(worker);  // a new round of asking
   if (!discovery) return 0;
   for (const discover_device* d = discover_devices(discovery); d; d = d->next) {
     if (guid_is_zero(&d->storage_id) || guid_equal(&d->storage_id, &identity.storage_id)) continue;
+    if (guid_equal(&d->storage_id, &worker->distrusted)) continue;  // its word was found false
     if (multistorage_query* q = multistorage_query_create(s, worker, d, space, event)) {
+      apply_consent(q, event);
       list_push_front(&worker->queries, q);
       made++;
     }
@@ -255,9 +542,8 @@ size_t multistorage_ask_all(scheduler* s, recording_worker* worker, const record
 }
 
 bool multistorage_in_flight(const recording_worker* worker, const guid* storage_id) {
-  for (const multistorage_query* q = worker->queries; q; q = q->next)
-    if (guid_equal(&q->storage_id, storage_id) && (!q->sent || q->request)) return true;
-  return false;
+  const multistorage_query* q = multistorage_query_find(worker, storage_id);
+  return q && (!q->sent || q->request);
 }
 
 bool multistorage_body(buffer* out, const multistorage_query* q) {
@@ -297,23 +583,27 @@ bool multistorage_question_read(const dict* members, multistorage_question* out)
   return true;
 }
 
-const char* multistorage_vote(const scheduler* s, uint64_t channel_key, int64_t record_end_time, uint64_t asker_free,
-                              bool asker_overlap, const guid* asker, int64_t now, const recording_worker* self) {
+const char* multistorage_vote(const scheduler* s, uint64_t channel_key, int64_t record_start_time,
+                              int64_t record_end_time, uint64_t asker_free, bool asker_overlap, const guid* asker,
+                              int64_t now) {
   if (now >= record_end_time) return multistorage_word::not_recording;
-  space_info local;
-  space_info_fill(s, &local, now, channel_key, self);
-  uint64_t used = recording_reserve_sum(local.committed, local.pending);
-  uint64_t need = recording_reserve_bytes(record_end_time, now);
-  if (local.free_space < recording_reserve_sum(need, used)) return multistorage_word::vote_yours;
-  // With a worker of its own, the engine weighs what it told the others.
-  uint64_t local_free = self ? self->offered_free : local.free_space - used;
-  if (local.can_share_stream) {
-    if (!asker_overlap) return multistorage_word::vote_mine;
-    return by_space(asker_free, local_free, asker);
-  }
-  if (asker_overlap) return multistorage_word::vote_yours;
-  if (local.free_streams < local.workers_without_stream + 1) return multistorage_word::vote_yours;
-  return by_space(asker_free, local_free, asker);
+  // Not due here for a while yet (the clocks differ): this engine will ask
+  // when it is, and hear of the asker's recording then.
+  if (!s->vote_first && now + multistorage_due_margin_seconds < record_start_time)
+    return multistorage_word::not_recording;
+  multistorage_live live = live_figures(s, channel_key, now);
+  if (s->vote_first)
+    return multistorage_first_vote(&live, recording_reserve_bytes(record_end_time, now), asker_free, asker_overlap,
+                                   &identity.storage_id, asker);
+  // What this engine would tell at its admission: free less what it has promised.
+  // An engine whose admission would refuse the recording leaves it to the asker.
+  uint64_t need_now = recording_reserve_bytes(record_end_time, now);
+  if (live.free_space < recording_reserve_sum(need_now, live.used)) return multistorage_word::vote_yours;
+  if (!live.can_share_stream && live.free_streams == 0) return multistorage_word::vote_yours;
+  multistorage_offer self{live.free_space - live.used, live.can_share_stream, identity.storage_id};
+  multistorage_offer other{asker_free, asker_overlap, *asker};
+  uint64_t need = recording_reserve_bytes(record_end_time, record_start_time);
+  return multistorage_offer_above(&other, &self, need) ? multistorage_word::vote_yours : multistorage_word::vote_mine;
 }
 
 const char* multistorage_answer(scheduler* s, const multistorage_question* question, int64_t now) {
@@ -327,25 +617,25 @@ const char* multistorage_answer(scheduler* s, const multistorage_question* quest
   if (!worker) worker = scheduler_same_show_worker(s, event);
   if (!worker) {
     if (has_it) return multistorage_word::existing;
-    return multistorage_vote(s, event->channel_key, event->record_end_time, question->free_space, question->overlap,
-                             &question->storage_id, now);
+    const char* word = multistorage_vote(s, event->channel_key, event->record_start_time, event->record_end_time,
+                                         question->free_space, question->overlap, &question->storage_id, now);
+    if (!s->vote_first && (word == multistorage_word::vote_yours || word == multistorage_word::not_recording))
+      remember_consent(event, question);
+    return word;
   }
   switch (worker->state) {
   case worker_state::checking_other_storage:
-    if (multistorage_in_flight(worker, &question->storage_id)) return multistorage_word::ask_again;
-    // The asker has left the programme to this engine already: were this
-    // engine to vote for the asker now, both would record it.
-    if (multistorage_conceded(worker, &question->storage_id)) return multistorage_word::vote_mine;
-    return multistorage_vote(s, worker->channel_key, worker->record_end_time, question->free_space,
-                             question->overlap, &question->storage_id, now, worker);
+    return asking_reply(s, worker, question, now);
   case worker_state::start:
     return multistorage_word::recording_start;
   case worker_state::data:
   case worker_state::transition:
     return multistorage_word::recording_data;
+  case worker_state::other_storage_data:
+    if (!s->vote_first) return watching_reply(worker, question);
+    return multistorage_word::not_recording;
   case worker_state::failed:
   case worker_state::other_storage_existing:
-  case worker_state::other_storage_data:
     return multistorage_word::not_recording;
   }
   return nullptr;

@@ -7,6 +7,7 @@
 
 #include "core/guid.h"
 #include "core/timer.h"
+#include "engine/multistorage_vote.h"
 #include "engine/scheduler.h"
 #include "net/url.h"
 
@@ -24,15 +25,34 @@ constexpr uint64_t multistorage_retry_ms = 2000;
 constexpr uint32_t multistorage_retry_spread_ms = 1000;
 // A worker that left its programme to an engine recording it asks that engine
 // again this often (± half the spread): when it no longer records it (it died,
-// or its recording failed), the programme is taken up by another engine.
+// or its recording failed), the programme is taken up by another engine. One
+// failed poll is asked again after the short pause: only a second failure in a
+// row takes the programme up, so one lost request or a slow moment does not.
 constexpr uint64_t multistorage_watch_ms = 20000;
 constexpr uint32_t multistorage_watch_spread_ms = 10000;
+constexpr uint64_t multistorage_watch_recheck_ms = 3000;
+constexpr uint32_t multistorage_watch_recheck_spread_ms = 1000;
+constexpr uint8_t multistorage_watch_failures = 2;
 // Near its end a programme is not taken up: the holder may just have finished first.
 constexpr int64_t multistorage_take_up_min_seconds = 10;
+// A recorder that says "recording-data" must show the programme's file in its
+// recorded-files document: the watch looks this soon after the answer, and
+// again at each poll until it has seen the file; after that many looks that
+// found no file, the programme is taken up as from an engine that stopped
+// recording. A document longer than the limit proves nothing either way.
+constexpr uint64_t multistorage_confirm_ms = 8000;
+constexpr uint32_t multistorage_confirm_spread_ms = 4000;
+constexpr uint8_t multistorage_confirm_tries = 2;
+constexpr size_t multistorage_document_max = 1u << 20;
+// An engine asked about a programme that is not due by its own clock for
+// longer than this answers that it does not record it: it will ask itself.
+constexpr int64_t multistorage_due_margin_seconds = 5;
 
-// One question to one other engine (tracked, package 142, type 30).
+// One question to one other engine (tracked, package 142, type 30). The
+// queries of a round stay with the worker until it decides: what each engine
+// answered and told is the worker's memory of the round.
 struct multistorage_query {
-  multistorage_query* next;   // the worker's open queries
+  multistorage_query* next;   // the worker's queries
   recording_worker* worker;
   scheduler* owner;           // whose worker it is
   guid storage_id;            // the asked engine
@@ -40,27 +60,22 @@ struct multistorage_query {
   timer deadline;
   timer retry;
   webclient_request* request;
-  json_reader* reader;
   webclient* client;
+  multistorage_answer_reader answer;
   space_info space;           // the asker's, from the admission
   int64_t record_duplicate;   // the event's _RecordDuplicate
   bool has_record_duplicate;
   bool sent;                  // a request has been made at least once
-  bool again;                 // the answer asked to ask again
-  bool holds;                 // the asked engine said it records (or holds) the programme
-  bool conceded;              // the asked engine voted for this one ("vote-yours")
+  bool answered;              // the engine has answered at least once
+  bool closed;                // the deadline has passed for it
+  multistorage_peer peer;     // what this engine knows of the asked one
+  uint8_t watch_failures;     // polls in a row that found no holder
+  uint8_t confirm_tries;      // looks into its recorded files that found no file
+  webclient_request* document; // the recorded-files request in progress, or nullptr
+  size_t document_seen;
+  bool document_found;
+  char document_tail[64];     // the end of the last piece, for a match across pieces
 };
-
-// The answers, as sent on the wire.
-namespace multistorage_word {
-inline constexpr const char* not_recording = "not-recording";
-inline constexpr const char* vote_yours = "vote-yours";
-inline constexpr const char* vote_mine = "vote-mine";
-inline constexpr const char* ask_again = "ask-again";
-inline constexpr const char* recording_start = "recording-start";
-inline constexpr const char* recording_data = "recording-data";
-inline constexpr const char* existing = "existing";
-}
 
 // ---- world lock held for everything below ------------------------------------
 
@@ -73,15 +88,18 @@ multistorage_query* multistorage_query_create(scheduler* s, recording_worker* wo
                                               const space_info* space, const recording_event* event);
 // Cancel and free a query (not unlinked from its worker here).
 void multistorage_query_free(multistorage_query* query);
-// Free every open query of a worker, its watch and what it keeps of the round.
+// Free every query of a worker and its watch.
 void multistorage_withdraw(recording_worker* worker);
-// True when, in the worker's present round of asking, that engine has voted
-// for this one: the programme is left to this engine and that stands.
-bool multistorage_conceded(const recording_worker* worker, const guid* storage_id);
 // True while the worker has a question open to that engine that has not come
 // back yet: from the query's creation until its first answer, and again while
 // a later request is on the wire.
 bool multistorage_in_flight(const recording_worker* worker, const guid* storage_id);
+// The worker's query to that engine in its present round, or nullptr.
+multistorage_query* multistorage_query_find(const recording_worker* worker, const guid* storage_id);
+// What the worker told the others when it began asking (its offer).
+multistorage_offer multistorage_worker_offer(const recording_worker* worker);
+// Bytes the whole programme of the worker needs: the room test of the order.
+uint64_t multistorage_need(const recording_worker* worker);
 
 // The request body: {"StorageID":...,"FreeSpace":...,"Overlap":..., then the
 // worker's ProgramID, ChannelNumber and StartTime and the event's
@@ -104,14 +122,13 @@ struct multistorage_question {
 // The texts point into `members`. False for anything else.
 bool multistorage_question_read(const dict* members, multistorage_question* out);
 // The word for a question (nullptr: the local worker is in an unknown state,
-// answered with "500 Internal Server Error"). Never creates events or workers.
+// answered with "500 Internal Server Error"). Never creates events or workers;
+// a worker still asking remembers what it answered.
 const char* multistorage_answer(scheduler* s, const multistorage_question* question, int64_t now);
-// The vote between the asker and this engine for a recording on `channel_key`
-// ending at `record_end_time`. `self` is the local worker for that programme
-// (or nullptr): with one, this engine weighs the free space it told the
-// others at its admission against the asker's, which the asker also sent from
-// its admission, so every pair of engines compares the same two figures all
-// through the round and their votes never contradict each other.
-const char* multistorage_vote(const scheduler* s, uint64_t channel_key, int64_t record_end_time, uint64_t asker_free,
-                              bool asker_overlap, const guid* asker, int64_t now,
-                              const recording_worker* self = nullptr);
+// The vote of an engine with no worker for the programme yet, from the
+// figures it would tell at its admission, against the asker's: the same order
+// as once it has a worker. As engines of the first protocol vote instead when
+// the scheduler is set so.
+const char* multistorage_vote(const scheduler* s, uint64_t channel_key, int64_t record_start_time,
+                              int64_t record_end_time, uint64_t asker_free, bool asker_overlap, const guid* asker,
+                              int64_t now);

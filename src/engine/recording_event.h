@@ -5,11 +5,24 @@
 #include <cstdint>
 
 #include "core/dict.h"
+#include "core/guid.h"
 
 // Bytes of an event's display name, terminator included.
 constexpr size_t recording_event_name_size = 256;
 
 // One event (tracked, package 254, type 5).
+// An engine this one answered "vote-yours" or "not-recording" about the event
+// before it had a worker for it: that engine may be recording on the strength
+// of it, so the worker made later is bound by the answer until `until_ms`
+// where the order puts that engine first (by what it told).
+struct event_consent {
+  guid storage_id;
+  int64_t until_ms;           // clock_ms
+  uint64_t free_space;        // what it told
+  bool overlap;
+};
+constexpr size_t event_consents_max = 8;
+
 struct recording_event {
   recording_event* next;      // the event list
   dict metadata;              // the downloaded object as it came; owned
@@ -24,6 +37,8 @@ struct recording_event {
   int64_t record_end_time;    // RecordEndTime
   bool record_duplicate;      // _RecordDuplicate non-zero: record even if recorded before
   bool seen;                  // inserted or confirmed by the download in progress
+  uint8_t consent_count;
+  event_consent consents[event_consents_max];
 };
 
 // Build an event from one downloaded object, taking the dictionary's entries

@@ -323,8 +323,11 @@ void recording_worker_finish_file(recording_worker* worker) {
     worker->flags |= worker_flag_early_end;
   }
   if (worker->flags) {
-    char text[64];
-    text_format(text, text + sizeof text, "0x%04x: %s", worker->flags, "Partial recording");
+    char text[80];
+    // a copy begun while no other engine answered is whole, but may not be the only one
+    const char* what = worker->flags == worker_flag_unconfirmed ? "Recorded while no other engine could be asked"
+                                                                : "Partial recording";
+    text_format(text, text + sizeof text, "0x%04x: %s", worker->flags, what);
     dict_set_string(&worker->metadata, "RecordError", text);
     dict_delete(&worker->metadata, "RecordSuccess");
   } else {

@@ -6,6 +6,7 @@
 
 #include "core/buffer.h"
 #include "core/dict.h"
+#include "core/guid.h"
 
 struct recording_event;   // engine/recording_event.h
 struct recording_type;    // library/recording_file.h
@@ -31,6 +32,9 @@ constexpr uint32_t worker_flag_resumed = 0x0008;     // resumed in an existing f
 constexpr uint32_t worker_flag_late_start = 0x0010;  // file begun more than 60 s after the record start
 constexpr uint32_t worker_flag_early_end = 0x0020;   // file finished more than 60 s before the record end
 constexpr uint32_t worker_flag_write_error = 0x0040; // a write was refused
+// Begun while no other engine on the LAN could be asked: another may hold a
+// copy too.
+constexpr uint32_t worker_flag_unconfirmed = 0x0080;
 
 // Reasons a worker fails with; live TV hands them to its viewers.
 inline constexpr const char* worker_reason_unknown_channel = "801 Unknown Channel";
@@ -59,10 +63,11 @@ struct recording_worker {
   int64_t record_start_time;
   int64_t record_end_time;
   char* reason;                   // failure text (package 254, type 9), or nullptr
-  multistorage_query* queries;    // questions to other engines still open
+  multistorage_query* queries;    // this round's questions to the other engines, answered or not
   multistorage_query* watch;      // in state other-storage-data: asks the engine recording it now and then
-  multistorage_query* conceded;   // answered questions of this round whose engine voted for this one
   uint64_t offered_free;          // free space less commitments at the admission, as told to the other engines
+  bool offered_overlap;           // could share a tuner stream at the admission, as told
+  guid distrusted;                // an engine that said it records this but showed no file: not asked again
   worker_transition_function transition;
   void* transition_argument;
   char* path;                     // full path of the file once opened (package 254, type 9)

@@ -116,6 +116,7 @@ worker_state admit_checking(scheduler* s, recording_worker* worker, const record
   // The engines weigh each other by what each had free when it began asking,
   // the same figure all through the round, so their votes always agree.
   worker->offered_free = space_info_offer(&space);
+  worker->offered_overlap = space.can_share_stream;
   uint64_t needed = recording_reserve_bytes(worker->record_end_time, now);
   if (space.free_space < recording_reserve_sum(needed, space.committed)) {
     log_event("Recording", "%s not recorded: not enough disk space", static_cast<const char*>(worker->name));
@@ -146,6 +147,7 @@ void scheduler_init(scheduler* s) {
   s->events = nullptr;
   s->workers = nullptr;
   s->live_workers = nullptr;
+  s->vote_first = false;
   timer_init(&s->event_timer);
 }
 
@@ -247,6 +249,8 @@ recording_worker* scheduler_admit(scheduler* s, const recording_event* event, wo
 
 void scheduler_take_up(scheduler* s, recording_worker* worker) {
   log_event("Recording", "%s taken up: the engine recording it no longer does", static_cast<const char*>(worker->name));
+  // Whatever comes of it, a copy begun now lacks the programme's start.
+  recording_worker_add_flags(worker, worker_flag_late_start);
   recording_event* event = event_list_find(s->events, worker->channel_key, worker->programme_key, worker->start_time);
   if (!event) {
     // no longer scheduled: nothing to take up

@@ -32,6 +32,10 @@ struct scheduler {
   timer event_timer;          // runs the next pass
   // The other engines are found here (nullptr: none are asked).
   const discover_client* discovery;
+  // Vote and answer as engines of the first protocol do (a live vote, no
+  // memory of the round, no watch): MultistorageVote=first, for running
+  // beside this version in tests.
+  bool vote_first;
 };
 
 // Seconds between passes while a worker of the same show is still deciding,

@@ -48,7 +48,7 @@ protected:
 
   const char* vote(uint64_t asker_free, bool asker_overlap, const char* asker = higher_id) {
     guid g = id_of(asker);
-    return multistorage_vote(&sched, key_of_text("5.1"), t0 + 100, asker_free, asker_overlap, &g, t0);
+    return multistorage_vote(&sched, key_of_text("5.1"), t0, t0 + 100, asker_free, asker_overlap, &g, t0);
   }
 
   // Answer a question given as JSON text, as the server does.
@@ -91,7 +91,10 @@ protected:
     if (!q) return nullptr;
     q->storage_id = id_of(id);
     q->worker = w;
+    q->owner = &sched;
     q->sent = true;
+    timer_init(&q->deadline);
+    timer_init(&q->retry);
     return q;
   }
 
@@ -104,6 +107,9 @@ protected:
   guid saved_id{};
 };
 
+// An engine with no worker for the programme yet votes from the figures it
+// would tell at its admission; an engine set to the first protocol votes by
+// its live figures and free streams.
 TEST_F(multistorage_test, vote_table) {
   struct {
     const char* why;
@@ -114,29 +120,41 @@ TEST_F(multistorage_test, vote_table) {
     bool asker_share;
     const char* asker;
     const char* expected;
+    const char* expected_first;
   } cases[] = {
-      {"both share, asker has less", 20 * gb, true, 1, 10 * gb, true, higher_id, "vote-mine"},
-      {"both share, equal, asker's id higher", 20 * gb, true, 1, 20 * gb, true, higher_id, "vote-mine"},
-      {"both share, equal, asker's id lower", 20 * gb, true, 1, 20 * gb, true, lower_id, "vote-yours"},
-      {"both share, asker has more", 20 * gb, true, 1, 30 * gb, true, higher_id, "vote-yours"},
-      {"only the local engine shares", 20 * gb, true, 1, 90 * gb, false, higher_id, "vote-mine"},
-      {"only the asker shares", 90 * gb, false, 0, 1 * gb, true, higher_id, "vote-yours"},
+      {"both share, asker has less", 20 * gb, true, 1, 10 * gb, true, higher_id, "vote-mine", "vote-mine"},
+      {"both share, equal, asker's id higher", 20 * gb, true, 1, 20 * gb, true, higher_id, "vote-mine", "vote-mine"},
+      {"both share, equal, asker's id lower", 20 * gb, true, 1, 20 * gb, true, lower_id, "vote-yours", "vote-yours"},
+      {"both share, asker has more", 20 * gb, true, 1, 30 * gb, true, higher_id, "vote-yours", "vote-yours"},
+      {"only the local engine shares", 20 * gb, true, 1, 90 * gb, false, higher_id, "vote-mine", "vote-mine"},
+      {"only the asker shares", 90 * gb, false, 0, 1 * gb, true, higher_id, "vote-yours", "vote-yours"},
       {"neither shares, local streams free, asker has less", 20 * gb, false, 0, 10 * gb, false, higher_id,
-       "vote-mine"},
+       "vote-mine", "vote-mine"},
       {"neither shares, local streams free, asker has more", 20 * gb, false, 0, 30 * gb, false, higher_id,
+       "vote-yours", "vote-yours"},
+      {"neither shares, no local stream free", 90 * gb, false, 4, 1 * gb, false, higher_id, "vote-yours",
        "vote-yours"},
-      {"neither shares, no local stream free", 90 * gb, false, 4, 1 * gb, false, higher_id, "vote-yours"},
-      {"not enough local space", 100u * 2000000 - 1, true, 1, 0, false, higher_id, "vote-yours"},
+      {"not enough local space", 100u * 2000000 - 1, true, 1, 0, false, higher_id, "vote-yours", "vote-yours"},
+      {"the asker's told space does not hold the programme", 20 * gb, false, 0, 100u * 2000000 - 1, true, higher_id,
+       "vote-mine", "vote-yours"},
   };
   for (const auto& c : cases) {
     free_bytes = c.local_free;
     streams.can_share = c.local_share;
     streams.count = c.local_streams;
+    sched.vote_first = false;
     EXPECT_STREQ(vote(c.asker_free, c.asker_share, c.asker), c.expected) << c.why;
+    sched.vote_first = true;
+    EXPECT_STREQ(vote(c.asker_free, c.asker_share, c.asker), c.expected_first) << c.why << " (first protocol)";
   }
+  sched.vote_first = false;
   guid g = id_of(higher_id);
-  EXPECT_STREQ(multistorage_vote(&sched, key_of_text("5.1"), t0, 0, false, &g, t0), "not-recording")
+  EXPECT_STREQ(multistorage_vote(&sched, key_of_text("5.1"), t0 - 100, t0, 0, false, &g, t0), "not-recording")
       << "the event has ended";
+  EXPECT_STREQ(multistorage_vote(&sched, key_of_text("5.1"), t0 + 60, t0 + 160, 0, false, &g, t0), "not-recording")
+      << "not due here for a minute: this engine asks when it is";
+  EXPECT_STREQ(multistorage_vote(&sched, key_of_text("5.1"), t0 + 3, t0 + 160, 0, false, &g, t0), "vote-mine")
+      << "due within a few seconds: it votes";
 }
 
 TEST_F(multistorage_test, existing_unless_duplicates_are_asked_for) {
@@ -215,23 +233,29 @@ TEST_F(multistorage_test, an_engine_checking_the_programme_weighs_what_it_told_t
   recording_worker_free(w);
 }
 
-// An engine that has voted for this one in the present round is answered
-// "vote-mine" whatever it has free: were both to vote for the other, both
-// would record.
-TEST_F(multistorage_test, a_vote_for_this_engine_stands_for_the_round) {
+// A "vote-yours" binds the engine that gave it: the engine it voted for is
+// asked again even where it had already consented, and its consent no longer
+// lets this one record; once bound, this engine objects to nobody.
+TEST_F(multistorage_test, a_vote_for_the_asker_binds_this_engine) {
   recording_worker* w = listed_worker(add_event(), 20 * gb);
   ASSERT_NE(w, nullptr);
   w->state = worker_state::checking_other_storage;
-  free_bytes = 20 * gb;
-  EXPECT_EQ(ask(question_from(higher_id, 90 * gb)), "vote-yours") << "the asker is better placed";
   multistorage_query* q = query_to(w, higher_id);
   ASSERT_NE(q, nullptr);
-  w->conceded = q;  // that engine answered our question with "vote-yours"
-  EXPECT_TRUE(multistorage_conceded(w, &q->storage_id));
-  EXPECT_EQ(ask(question_from(higher_id, 90 * gb)), "vote-mine") << "its vote stands";
-  EXPECT_EQ(ask(question_from(lower_id, 90 * gb)), "vote-yours") << "another engine is weighed as before";
+  q->peer.settled = true;  // it had answered "not-recording" before it had a worker
+  w->queries = q;
+  EXPECT_EQ(ask(question_from(higher_id, 90 * gb)), "vote-yours") << "the asker is better placed";
+  EXPECT_TRUE(q->peer.conceded);
+  EXPECT_FALSE(q->peer.settled) << "its earlier consent is no permission now";
+  EXPECT_TRUE(timer_is_set(&q->retry)) << "it is asked again";
+  EXPECT_EQ(ask(question_from(lower_id, 1 * gb)), "vote-yours") << "bound: no objection to anyone";
+  multistorage_offer self = multistorage_worker_offer(w);
+  EXPECT_EQ(multistorage_heard(&self, multistorage_need(w), &q->peer, "not-recording"), multistorage_step::reopen)
+      << "its \"not-recording\" says it dropped out";
+  w->queries = nullptr;
+  multistorage_query_free(q);
   list_remove(&sched.workers, w);
-  recording_worker_free(w);  // frees the kept vote with the worker
+  recording_worker_free(w);
 }
 
 TEST_F(multistorage_test, malformed_questions_are_refused) {
