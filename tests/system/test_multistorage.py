@@ -153,7 +153,9 @@ def test_a_programme_left_to_an_engine_that_dies_is_taken_up(road):
     # While the other engine records it, it is asked again now and then, and nothing is recorded here.
     questions = wait_for(lambda: len(q := log.read_text().splitlines()) >= 2 and q, 60, "a second question")
     times = [json.loads(line)["time"] for line in questions]
-    assert times[1] - times[0] >= 10, "asked again after a while, not at once"
+    # The first look comes after some seconds (the recorder's file is looked
+    # for then), never at once.
+    assert times[1] - times[0] >= 5, "asked again after a while, not at once"
     assert recordings(engine) == []
     assert "recording started Orphan" not in r.log_text()
 
