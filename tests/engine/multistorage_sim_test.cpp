@@ -492,6 +492,7 @@ struct sim {
 
 struct outcome {
   bool room = false;  // an engine that is no liar can hold the whole programme
+  bool ours_room = false;  // one of this version
   int files = 0, ours_files = 0;
   bool by_deadline = false;
   bool unconfirmed_without_fault = false;
@@ -525,6 +526,7 @@ outcome play(uint64_t seed, std::string* trace, std::string* setting) {
   outcome o;
   for (auto& e : s.engines) {
     o.room = o.room || (e.what != kind::liar && e.told.free_space >= s.need);
+    o.ours_room = o.ours_room || (e.what == kind::ours && e.told.free_space >= s.need);
     o.files += e.files;
     if (e.what == kind::ours) o.ours_files += e.files;
     o.by_deadline = o.by_deadline || e.by_deadline;
@@ -547,7 +549,9 @@ std::string broken_rule(uint64_t seed, std::string* setting) {
   bool faultless = setting->find("fault none") != std::string::npos || setting->find("fault skew") != std::string::npos;
   int firsts = (*setting)[setting->find('(') + 1] - '0';
   if (!o.room) return o.files == 0 ? "" : "recorded by an engine without room";
-  if (o.files == 0) return "the programme was not recorded";
+  // (an engine of the first protocol believes a liar for good)
+  if (o.files == 0 && (o.ours_room || setting->find("fault liar") == std::string::npos))
+    return "the programme was not recorded";
   if (faultless && firsts <= 1 && o.files != 1) return "recorded " + std::to_string(o.files) + " times with no fault";
   // Two engines of the first protocol can each take the other's consent as
   // permission, whatever the others do: the most this version can promise
