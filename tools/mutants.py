@@ -40,6 +40,7 @@ WORKER = ("recording_worker_test", "worker_test\\.")
 TUNER = ("tuner_stream_test", "TunerStream\\.")
 CLOUD = ("cloud_client_test", "cloud_test\\.")
 MULTI = ("multistorage_test", "multistorage_test\\.")
+VOTE = ("multistorage_vote_test multistorage_sim_test", "multistorage_vote\\.|multistorage_sim\\.")
 EVENT = ("recording_event_test", "event_list_test\\.|recording_event\\.")
 LINEUP = ("lineup_test", "Lineup")
 CHANNEL = ("live_channel_test", "live_channel_test\\.")
@@ -192,14 +193,19 @@ PASS = [
         "a failed download forgets every programme to record"),
     row("src/engine/recording_event.cpp", "((*link)->priority > event->priority ||",
         "((*link)->priority < event->priority ||", *EVENT, "a less important event is recorded first"),
-    row("src/engine/multistorage.cpp", "  if (asker_free < local_free) return multistorage_word::vote_mine;",
-        "  if (asker_free <= local_free) return multistorage_word::vote_mine;", *MULTI,
-        "both engines vote to record"),
-    row("src/engine/multistorage.cpp", "return guid_compare(&identity.storage_id, asker) < 0;",
-        "return guid_compare(&identity.storage_id, asker) > 0;", *MULTI, "two equal engines both record"),
-    row("src/engine/multistorage.cpp", "if (local.free_streams < local.workers_without_stream + 1) return",
-        "if (local.free_streams < local.workers_without_stream) return", *MULTI,
-        "an engine without a free tuner keeps the recording"),
+    row("src/engine/multistorage_vote.cpp", "  if (a->free_space != b->free_space) return a->free_space > b->free_space;",
+        "  if (a->free_space != b->free_space) return a->free_space < b->free_space;", *VOTE,
+        "the engine with less room records"),
+    row("src/engine/multistorage_vote.cpp", "  return guid_compare(&a->storage_id, &b->storage_id) < 0;",
+        "  return guid_compare(&a->storage_id, &b->storage_id) > 0;", *VOTE, "equal engines are told the other order"),
+    row("src/engine/multistorage_vote.cpp", "  if (bound || peer->defers || multistorage_offer_above(asker, self, need)) {",
+        "  if (peer->defers || multistorage_offer_above(asker, self, need)) {", *VOTE,
+        "an engine out of the race holds the others back"),
+    row("src/engine/multistorage_vote.cpp", "      peer->conceded = false;\n      peer->defers = false;\n      peer->settled = true;\n      return multistorage_step::reopen;",
+        "      peer->settled = true;\n      return multistorage_step::settled;", *VOTE,
+        "the consent of an engine this one voted for lets both record"),
+    row("src/engine/multistorage.cpp", "  if (!live.can_share_stream && live.free_streams == 0) return multistorage_word::vote_yours;\n",
+        "", *MULTI, "an engine without a free tuner keeps the recording"),
     row("src/engine/scheduler.cpp", "uint64_t used = recording_reserve_sum(space->committed, space->pending);",
         "uint64_t used = space->committed;", *MULTI, "space figures sent to other engines are too high"),
     row("src/engine/lineup.cpp", "    hash_remove_if(&l->channels, 0, [](lineup_channel* c, int) { return !c->seen; }, channel_free);\n",
