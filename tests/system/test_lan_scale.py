@@ -166,9 +166,18 @@ def test_beside_an_engine_voting_as_first_written_each_programme_is_recorded_onc
     print(table + "\n" + summary)
 
     # The old engine took part: it answered the others and recorded.
-    answered = [q for q in read_questions(fleet.capture, fleet.addresses) if q["asked"] == old and q["word"]]
-    assert answered, table
+    questions = read_questions(fleet.capture, fleet.addresses)
+    assert any(q["asked"] == old and q["word"] for q in questions), table
     assert any(f["engine"] == old for a in airings for f in a["files"]), table
+    # It votes as first written: it never watches an engine it left a
+    # programme to, while the others do (a question about a programme more
+    # than its 15 s of asking after the engine's first).
+    watching = {i: 0 for i in range(3)}
+    first = {}
+    for q in questions:
+        began = first.setdefault((q["asker"], q["program_id"], q["start"]), q["asked_at"])
+        watching[q["asker"]] += q["asked_at"] - began > 16
+    assert watching[old] == 0 and watching[0] + watching[1] > 0, (watching, table)
     assert result["counts"]["misses"] == 0, table
     assert result["counts"]["duplicates"] == 0, table
     for a in airings:
