@@ -22,6 +22,7 @@ constexpr uint8_t type_query = 30;
 
 void send(void* argument);
 void check_round(recording_worker* worker);
+bool refreshed_after_sleep(recording_worker* worker);
 
 bool is(const char* word, const char* expected) { return strcmp(word, expected) == 0; }
 
@@ -51,10 +52,12 @@ bool in_round(const multistorage_query* q) {
   return q->worker->state == worker_state::checking_other_storage && q != q->worker->watch;
 }
 
-bool bound(const recording_worker* worker, int64_t now_ms) {
+// When the worker's last binding ends (0: it has none in force).
+int64_t bound_until(const recording_worker* worker, int64_t now_ms) {
+  int64_t until = 0;
   for (const multistorage_query* q = worker->queries; q; q = q->next)
-    if (multistorage_peer_binds(&q->peer, now_ms)) return true;
-  return false;
+    if (multistorage_peer_binds(&q->peer, now_ms) && q->peer.conceded_until_ms > until) until = q->peer.conceded_until_ms;
+  return until;
 }
 
 // The worker's state is decided by an answer: the round ends. The query of the
@@ -80,6 +83,7 @@ void end_round(recording_worker* worker, multistorage_query* holder) {
 // that another may hold a copy too.
 void check_round(recording_worker* worker) {
   if (worker->state != worker_state::checking_other_storage) return;
+  if (refreshed_after_sleep(worker)) return;
   int64_t now_ms = static_cast<int64_t>(clock_ms());
   bool any_answered = false;
   for (const multistorage_query* q = worker->queries; q; q = q->next) {
@@ -96,26 +100,48 @@ void check_round(recording_worker* worker) {
   scheduler_worker_start(owner, worker);
 }
 
-// Ask every engine afresh: the one this engine left the programme to dropped
-// out, and whoever records it now must be heard of before this one starts.
+void deadline_passed(void* argument);
+
+void arm_deadline(multistorage_query* q, uint64_t ms) {
+  q->deadline_due_ms = clock_ms() + ms;
+  timer_set(&q->deadline, ms, deadline_passed, q);
+}
+
+// Ask every engine afresh for a short while: the one this engine left the
+// programme to dropped out, and whoever records it now must be heard of
+// before this one starts.
 void reopen(recording_worker* worker) {
   for (multistorage_query* q = worker->queries; q; q = q->next) {
     if (!q->peer.settled || q->peer.holds) continue;
     q->peer.settled = false;
     if (q->closed) {
-      // one more answer after the deadline, within a short while
       q->closed = false;
-      timer_set(&q->deadline, multistorage_retry_ms * 2, [](void* a) {
-        auto* query = static_cast<multistorage_query*>(a);
-        query->closed = true;
-        query->peer.settled = true;
-        cancel_request(query);
-        timer_cancel(&query->retry);
-        check_round(query->worker);
-      }, q);
+      arm_deadline(q, multistorage_short_round_ms);
     }
     ask_now(q);
   }
+}
+
+// True, once, when the round has overrun its deadline by far: the process was
+// stopped or starved, and what was settled before is stale. Every engine is
+// then asked once more, for a short while, before the worker may start.
+bool refreshed_after_sleep(recording_worker* worker) {
+  uint64_t now = clock_ms();
+  bool late = false;
+  // a deadline still armed long after it was due: the timers have not run
+  for (const multistorage_query* q = worker->queries; q && !late; q = q->next)
+    late = !q->refreshed && !q->closed && q->deadline_due_ms && now > q->deadline_due_ms + multistorage_late_ms;
+  if (!late) return false;
+  log_message("Recording", "multistorage: %s asked again after a pause", static_cast<const char*>(worker->name));
+  for (multistorage_query* q = worker->queries; q; q = q->next) {
+    q->refreshed = true;
+    if (q->peer.holds) continue;
+    q->peer.settled = false;
+    q->closed = false;
+    arm_deadline(q, multistorage_short_round_ms);
+    ask_now(q);
+  }
+  return true;
 }
 
 multistorage_step first_protocol_heard(const char* word) {
@@ -137,7 +163,7 @@ void round_heard(multistorage_query* q, const char* word) {
     q->peer.settled = step == multistorage_step::settled;
   } else {
     multistorage_offer self = multistorage_worker_offer(worker);
-    step = multistorage_heard(&self, multistorage_need(worker), &q->peer, word);
+    step = multistorage_heard(&self, multistorage_need(worker), &q->peer, word, static_cast<int64_t>(clock_ms()));
   }
   switch (step) {
   case multistorage_step::give_up_existing:
@@ -183,7 +209,21 @@ void deadline_passed(void* argument) {
   int64_t now_ms = static_cast<int64_t>(clock_ms());
   if (multistorage_peer_binds(&q->peer, now_ms)) {
     // the engine this one left the programme to has its own round to finish
-    timer_set(&q->deadline, static_cast<uint64_t>(q->peer.conceded_until_ms - now_ms), deadline_passed, q);
+    arm_deadline(q, static_cast<uint64_t>(q->peer.conceded_until_ms - now_ms));
+    return;
+  }
+  if (q->peer.conceded) {
+    // the binding ran out before that engine began: everyone is asked afresh
+    q->peer.conceded = false;
+    q->peer.defers = false;
+    arm_deadline(q, multistorage_short_round_ms);
+    reopen(q->worker);
+    return;
+  }
+  if (q->peer.starting) {
+    // it has begun a worker for the programme: its "recording-data" or its
+    // failure is a moment away, and recording beside it now would make two
+    arm_deadline(q, multistorage_short_round_ms);
     return;
   }
   q->closed = true;
@@ -384,7 +424,8 @@ const char* watching_reply(recording_worker* worker, const multistorage_question
   }
   multistorage_offer self = multistorage_worker_offer(worker);
   multistorage_offer asker{question->free_space, question->overlap, question->storage_id};
-  if (watch->watch_failures > 0 && multistorage_offer_above(&self, &asker, multistorage_need(worker)))
+  bool may_take_up = worker->record_end_time - scheduler_now() >= multistorage_take_up_min_seconds;
+  if (watch->watch_failures > 0 && may_take_up && multistorage_offer_above(&self, &asker, multistorage_need(worker)))
     return multistorage_word::vote_mine;
   return multistorage_word::not_recording;
 }
@@ -409,10 +450,10 @@ const char* asking_reply(scheduler* s, recording_worker* worker, const multistor
   if (!q) {
     // An engine this one does not ask (discovery has not found it yet): it
     // cannot be bound to, so it gets the order's plain answer.
-    bool yours = bound(worker, now_ms) || multistorage_offer_above(&asker, &self, need);
+    bool yours = bound_until(worker, now_ms) > now_ms || multistorage_offer_above(&asker, &self, need);
     return yours ? multistorage_word::vote_yours : multistorage_word::vote_mine;
   }
-  const char* word = multistorage_reply(&self, need, &q->peer, &asker, bound(worker, now_ms), in_flight, now_ms,
+  const char* word = multistorage_reply(&self, need, &q->peer, &asker, bound_until(worker, now_ms), in_flight, now_ms,
                                         static_cast<int64_t>(multistorage_deadline_ms));
   if (q->peer.conceded && q->peer.settled) {
     // Its earlier consent is no permission now: ask it until it records.
@@ -423,29 +464,55 @@ const char* asking_reply(scheduler* s, recording_worker* worker, const multistor
   return word;
 }
 
-void remember_consent(recording_event* event, const multistorage_question* question) {
+// The event's memory of an engine that asked before this one had a worker.
+event_consent* asker_memory(recording_event* event, const multistorage_question* question) {
   const guid* storage_id = &question->storage_id;
   int64_t now_ms = static_cast<int64_t>(clock_ms());
-  event_consent* slot = nullptr;
   for (size_t i = 0; i < event->consent_count; i++)
-    if (guid_equal(&event->consents[i].storage_id, storage_id)) slot = &event->consents[i];
-  if (!slot && event->consent_count < event_consents_max) slot = &event->consents[event->consent_count++];
+    if (guid_equal(&event->consents[i].storage_id, storage_id)) return &event->consents[i];
+  event_consent* slot = nullptr;
+  if (event->consent_count < event_consents_max) slot = &event->consents[event->consent_count++];
   if (!slot) {
-    // full: the one that ends first makes room
+    // full: the one asked first makes room
     slot = &event->consents[0];
     for (size_t i = 1; i < event->consent_count; i++)
-      if (event->consents[i].until_ms < slot->until_ms) slot = &event->consents[i];
+      if (event->consents[i].first_ms < slot->first_ms) slot = &event->consents[i];
   }
+  *slot = event_consent{};
   slot->storage_id = *storage_id;
+  slot->first_ms = now_ms;
   slot->free_space = question->free_space;
   slot->overlap = question->overlap;
-  slot->until_ms = now_ms + static_cast<int64_t>(multistorage_deadline_ms) + multistorage_concession_margin_ms;
+  return slot;
+}
+
+// The vote of an engine with no worker yet, remembered: a consent binds the
+// worker made later. An asker held back for half a round already gives up
+// waiting for this engine's admission (it may be one of the first protocol,
+// which records at its deadline whatever it hears): this engine gives in.
+const char* workerless_vote(scheduler* s, recording_event* event, const multistorage_question* question,
+                            int64_t now) {
+  const char* word = multistorage_vote(s, event->channel_key, event->record_start_time, event->record_end_time,
+                                       question->free_space, question->overlap, &question->storage_id, now);
+  if (s->vote_first) return word;
+  event_consent* memory = asker_memory(event, question);
+  int64_t now_ms = static_cast<int64_t>(clock_ms());
+  if (word == multistorage_word::vote_mine &&
+      now_ms - memory->first_ms >= static_cast<int64_t>(multistorage_deadline_ms / 2)) {
+    word = multistorage_word::vote_yours;
+    memory->gave_in = true;
+  }
+  // the asker's round ends within its deadline of its first question
+  if (word != multistorage_word::vote_mine)
+    memory->until_ms = memory->first_ms + static_cast<int64_t>(multistorage_deadline_ms) +
+                       multistorage_concession_margin_ms;
+  return word;
 }
 
 // A question to an engine this one consented to before it had a worker
-// begins bound by that answer, where the order puts that engine first: one
-// placed lower hears this engine's vote now and binds itself, if it has not
-// begun already (then it answers "recording-start").
+// begins bound by that answer, where the order puts that engine first or this
+// engine gave in: one placed lower hears this engine's vote now and binds
+// itself, if it has not begun already (then it answers "recording-start").
 void apply_consent(multistorage_query* q, const recording_event* event) {
   int64_t now_ms = static_cast<int64_t>(clock_ms());
   multistorage_offer self = multistorage_worker_offer(q->worker);
@@ -454,7 +521,7 @@ void apply_consent(multistorage_query* q, const recording_event* event) {
     if (!guid_equal(&c->storage_id, &q->storage_id) || c->until_ms <= now_ms) continue;
     q->peer.told = multistorage_offer{c->free_space, c->overlap, c->storage_id};
     q->peer.knows_told = true;
-    if (!multistorage_offer_above(&q->peer.told, &self, multistorage_need(q->worker))) continue;
+    if (!c->gave_in && !multistorage_offer_above(&q->peer.told, &self, multistorage_need(q->worker))) continue;
     q->peer.conceded = true;
     q->peer.conceded_until_ms = c->until_ms;
   }
@@ -498,7 +565,7 @@ multistorage_query* multistorage_query_create(scheduler* s, recording_worker* wo
     return nullptr;
   }
   webclient_set_connect_timeout(q->client, 2000);
-  timer_set(&q->deadline, multistorage_deadline_ms, deadline_passed, q);
+  arm_deadline(q, multistorage_deadline_ms);
   timer_set(&q->retry, 0, send, q);
   return q;
 }
@@ -617,11 +684,7 @@ const char* multistorage_answer(scheduler* s, const multistorage_question* quest
   if (!worker) worker = scheduler_same_show_worker(s, event);
   if (!worker) {
     if (has_it) return multistorage_word::existing;
-    const char* word = multistorage_vote(s, event->channel_key, event->record_start_time, event->record_end_time,
-                                         question->free_space, question->overlap, &question->storage_id, now);
-    if (!s->vote_first && (word == multistorage_word::vote_yours || word == multistorage_word::not_recording))
-      remember_consent(event, question);
-    return word;
+    return workerless_vote(s, event, question, now);
   }
   switch (worker->state) {
   case worker_state::checking_other_storage:

@@ -33,6 +33,9 @@ constexpr uint32_t multistorage_watch_spread_ms = 10000;
 constexpr uint64_t multistorage_watch_recheck_ms = 3000;
 constexpr uint32_t multistorage_watch_recheck_spread_ms = 1000;
 constexpr uint8_t multistorage_watch_failures = 2;
+// A round that ends this much after its deadline had a pause (the process
+// was stopped or starved).
+constexpr uint64_t multistorage_late_ms = 3000;
 // Near its end a programme is not taken up: the holder may just have finished first.
 constexpr int64_t multistorage_take_up_min_seconds = 10;
 // A recorder that says "recording-data" must show the programme's file in its
@@ -68,6 +71,8 @@ struct multistorage_query {
   bool sent;                  // a request has been made at least once
   bool answered;              // the engine has answered at least once
   bool closed;                // the deadline has passed for it
+  bool refreshed;             // asked again after the round overran its deadline
+  uint64_t deadline_due_ms;   // when the deadline is due (clock_ms)
   multistorage_peer peer;     // what this engine knows of the asked one
   uint8_t watch_failures;     // polls in a row that found no holder
   uint8_t confirm_tries;      // looks into its recorded files that found no file

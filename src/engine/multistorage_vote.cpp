@@ -29,23 +29,30 @@ bool multistorage_peer_binds(const multistorage_peer* peer, int64_t now_ms) {
 }
 
 const char* multistorage_reply(const multistorage_offer* self, uint64_t need, multistorage_peer* peer,
-                               const multistorage_offer* asker, bool bound, bool in_flight, int64_t now_ms,
-                               int64_t deadline_ms) {
+                               const multistorage_offer* asker, int64_t bound_until_ms, bool in_flight,
+                               int64_t now_ms, int64_t deadline_ms) {
   peer->told = *asker;
   peer->knows_told = true;
+  bool bound = bound_until_ms > now_ms;
   // An engine that has left the programme to another is out of the race: its
   // objection would only hold back the engines still in it.
   if (!bound && in_flight) return multistorage_word::ask_again;
-  if (bound || peer->defers || multistorage_offer_above(asker, self, need)) {
+  bool for_asker = peer->defers || multistorage_offer_above(asker, self, need);
+  if (bound || for_asker) {
+    // The asker's round ends within its deadline of this first concession;
+    // its later questions do not stretch the binding, and one given only
+    // because this engine is out of the race ends when that does, so
+    // engines bound to each other are all free again in time.
+    if (!multistorage_peer_binds(peer, now_ms))
+      peer->conceded_until_ms = for_asker ? now_ms + deadline_ms + multistorage_concession_margin_ms : bound_until_ms;
     peer->conceded = true;
-    peer->conceded_until_ms = now_ms + deadline_ms + multistorage_concession_margin_ms;
     return multistorage_word::vote_yours;
   }
   return multistorage_word::vote_mine;
 }
 
 multistorage_step multistorage_heard(const multistorage_offer* self, uint64_t need, multistorage_peer* peer,
-                                     const char* word) {
+                                     const char* word, int64_t now_ms) {
   bool sent_knowing = peer->sent_knowing;
   peer->starting = false;
   if (is(word, multistorage_word::existing)) {
@@ -74,7 +81,7 @@ multistorage_step multistorage_heard(const multistorage_offer* self, uint64_t ne
     peer->settled = false;
     return multistorage_step::ask_again;
   }
-  if (peer->conceded) {
+  if (multistorage_peer_binds(peer, now_ms)) {
     // This engine left the programme to it: its consent is no permission.
     // Its "not-recording" says it dropped out (it failed, or it heard that
     // another engine records): every engine is asked again, which finds
@@ -87,6 +94,14 @@ multistorage_step multistorage_heard(const multistorage_offer* self, uint64_t ne
     }
     peer->settled = false;
     return multistorage_step::ask_again;
+  }
+  if (peer->conceded) {
+    // The binding ran out before that engine began: the engines that waited
+    // on it may be free at the same moment, so every one is asked afresh.
+    peer->conceded = false;
+    peer->defers = false;
+    peer->settled = true;
+    return multistorage_step::reopen;
   }
   peer->settled = true;
   return multistorage_step::settled;

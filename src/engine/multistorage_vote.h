@@ -56,24 +56,35 @@ enum class multistorage_step : uint8_t {
   give_up_existing, // it holds the programme: state other-storage-existing
 };
 
+// The further round of a worker that asks everyone again (the engine it left
+// the programme to dropped out or its binding ran out, the engine it heard
+// "recording-start" from has not said more, or it woke from a pause): long
+// enough for an engine that itself waits on a silent one (a request times out
+// after 10 s) to answer from what it learnt.
+constexpr uint64_t multistorage_short_round_ms = 12000;
+
 // How long a concession binds: the engine conceded to had asked this one, so its
 // own round ends within `deadline_ms`; the margin lets its "recording-start" arrive.
 constexpr int64_t multistorage_concession_margin_ms = 4000;
 
 // The reply of an engine whose worker is still asking about the programme, to
-// a question from `peer` (whose figures are `asker`). `bound` is true when
-// this engine has already left the programme to some engine in this round: it
-// is out of the race and objects to nobody. `in_flight`: this engine's own
+// a question from `peer` (whose figures are `asker`). `bound_until_ms` is when
+// the last binding of this engine ends (0, or a time past: none): while one
+// holds, this engine has left the programme to some engine in this round, is
+// out of the race and objects to nobody. `in_flight`: this engine's own
 // question to the asker has not come back yet. A "vote-yours" binds this
-// engine to the asker until `now_ms + deadline_ms + margin`.
+// engine to the asker until `now_ms + deadline_ms + margin` where the asker is
+// the better placed, else as long as the binding it already has (a binding
+// still in force is not stretched).
 const char* multistorage_reply(const multistorage_offer* self, uint64_t need, multistorage_peer* peer,
-                               const multistorage_offer* asker, bool bound, bool in_flight, int64_t now_ms,
-                               int64_t deadline_ms);
+                               const multistorage_offer* asker, int64_t bound_until_ms, bool in_flight,
+                               int64_t now_ms, int64_t deadline_ms);
 
-// What the worker makes of `word`, the answer of `peer` to its question. A
-// word that is none of the protocol's settles like "not-recording".
+// What the worker makes of `word`, the answer of `peer` to its question, at
+// `now_ms`. A word that is none of the protocol's settles like "not-recording".
+// The consent of an engine this one is bound to is no permission.
 multistorage_step multistorage_heard(const multistorage_offer* self, uint64_t need, multistorage_peer* peer,
-                                     const char* word);
+                                     const char* word, int64_t now_ms);
 
 // True while a concession given to `peer` still binds at `now_ms`.
 bool multistorage_peer_binds(const multistorage_peer* peer, int64_t now_ms);

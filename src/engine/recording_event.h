@@ -11,15 +11,18 @@
 constexpr size_t recording_event_name_size = 256;
 
 // One event (tracked, package 254, type 5).
-// An engine this one answered "vote-yours" or "not-recording" about the event
-// before it had a worker for it: that engine may be recording on the strength
-// of it, so the worker made later is bound by the answer until `until_ms`
-// where the order puts that engine first (by what it told).
+// An engine that asked this one about the event before it had a worker for it.
+// An engine answered "vote-yours" or "not-recording" may be recording on the
+// strength of it, so the worker made later is bound by the answer until
+// `until_ms` where the order puts that engine first, or where this engine gave
+// in after holding it back for long.
 struct event_consent {
   guid storage_id;
-  int64_t until_ms;           // clock_ms
+  int64_t first_ms;           // its first question (clock_ms)
+  int64_t until_ms;           // a consent binds until then (clock_ms); 0: none given
   uint64_t free_space;        // what it told
   bool overlap;
+  bool gave_in;               // consented after holding it back: binds whatever the order
 };
 constexpr size_t event_consents_max = 8;
 

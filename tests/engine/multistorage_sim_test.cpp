@@ -40,7 +40,8 @@ struct fault {
 
 struct sim_peer {
   multistorage_peer view{};
-  bool in_flight = false, sent = false, answered = false, closed = false;
+  bool in_flight = false, sent = false, answered = false, closed = false, refreshed = false;
+  int64_t deadline_due = 0;
   uint64_t request = 0;       // generation of the request on the wire
   uint64_t retry = 0;         // generation of the armed retry (0: none)
   uint64_t deadline = 0;      // generation of the armed deadline
@@ -66,6 +67,8 @@ struct engine {
   bool watch_in_flight = false;
   uint64_t watch_request = 0;
   std::vector<int64_t> consent_until;  // per engine: answered with no worker yet, binds until then
+  std::vector<int64_t> first_asked;    // per engine: its first question before a worker was made
+  std::vector<bool> gave_in;
   int distrusted = -1;         // an engine whose word was found false
   int files = 0;               // recordings begun
   bool by_deadline = false;    // began only because the time ran out
@@ -145,8 +148,13 @@ struct sim {
       if (t + 5 * second < start_ms) word = multistorage_word::not_recording;
       else if (b.told.free_space < need_now || multistorage_offer_above(&a.told, &b.told, need))
         word = multistorage_word::vote_yours;
+      if (!b.first_asked[asker]) b.first_asked[asker] = now;
+      if (word == multistorage_word::vote_mine && now - b.first_asked[asker] >= deadline_ms / 2) {
+        word = multistorage_word::vote_yours;
+        b.gave_in[asker] = true;
+      }
       if (word != multistorage_word::vote_mine)
-        b.consent_until[asker] = now + deadline_ms + multistorage_concession_margin_ms;
+        b.consent_until[asker] = b.first_asked[asker] + deadline_ms + multistorage_concession_margin_ms;
       return word;
     }
     case state::checking: {
@@ -160,7 +168,7 @@ struct sim {
                                        &a.told.storage_id);
       }
       const char* word =
-          multistorage_reply(&b.told, need, &p.view, &a.told, bound(b), in_flight, now, deadline_ms);
+          multistorage_reply(&b.told, need, &p.view, &a.told, bound_until(b), in_flight, now, deadline_ms);
       if (p.view.conceded && p.view.settled) {
         p.view.settled = false;
         p.closed = false;
@@ -175,7 +183,8 @@ struct sim {
     case state::other_data:
       if (b.what == kind::ours && b.recorder >= 0) {
         if (!b.watch_in_flight && b.failures == 0) poll(b.index);
-        if (b.failures > 0 && multistorage_offer_above(&b.told, &a.told, need)) return multistorage_word::vote_mine;
+        if (b.failures > 0 && until_end(b) >= 10 * second && multistorage_offer_above(&b.told, &a.told, need))
+          return multistorage_word::vote_mine;
       }
       return multistorage_word::not_recording;
     default:
@@ -209,10 +218,11 @@ struct sim {
   }
 
   // ---- a worker's round (the same decisions as the engine's) ----
-  bool bound(const engine& e) {
+  int64_t bound_until(const engine& e) {
+    int64_t until = 0;
     for (auto& p : e.peers)
-      if (multistorage_peer_binds(&p.view, now)) return true;
-    return false;
+      if (multistorage_peer_binds(&p.view, now) && p.view.conceded_until_ms > until) until = p.view.conceded_until_ms;
+    return until;
   }
   void send(int e, int to) {
     engine& me = engines[e];
@@ -245,6 +255,7 @@ struct sim {
   }
   void retry_later(int e, int to) { arm_retry(e, to, uniform(1500, 2500)); }
   void arm_deadline(int e, int to, int64_t delay) {
+    engines[e].peers[to].deadline_due = now + delay;
     uint64_t g = engines[e].peers[to].deadline = ++engines[e].generation;
     on(e, now + delay, [this, e, to, g] {
       engine& me = engines[e];
@@ -252,6 +263,17 @@ struct sim {
       if (me.st != state::checking || p.deadline != g) return;
       if (multistorage_peer_binds(&p.view, now)) {
         arm_deadline(e, to, p.view.conceded_until_ms - now);
+        return;
+      }
+      if (p.view.conceded) {
+        p.view.conceded = false;
+        p.view.defers = false;
+        arm_deadline(e, to, multistorage_short_round_ms);
+        reopen(e);
+        return;
+      }
+      if (p.view.starting) {
+        arm_deadline(e, to, multistorage_short_round_ms);
         return;
       }
       p.closed = true;
@@ -276,7 +298,7 @@ struct sim {
                  : multistorage_step::settled;
       p.view.settled = step == multistorage_step::settled;
     } else {
-      step = multistorage_heard(&me.told, need, &p.view, word);
+      step = multistorage_heard(&me.told, need, &p.view, word, now);
     }
     switch (step) {
     case multistorage_step::give_up_existing:
@@ -295,21 +317,26 @@ struct sim {
       retry_later(e, to);
       return;
     case multistorage_step::reopen:
-      for (size_t i = 0; i < me.peers.size(); i++) {
-        sim_peer& o = me.peers[i];
-        if (static_cast<int>(i) == e || !o.view.settled || o.view.holds) continue;
-        o.view.settled = false;
-        if (o.closed) {
-          o.closed = false;
-          arm_deadline(e, static_cast<int>(i), 4 * second);
-        }
-        ask_now(e, static_cast<int>(i));
-      }
+      reopen(e);
       check(e, false);
       return;
     case multistorage_step::settled:
       check(e, false);
       return;
+    }
+  }
+  void reopen(int e) {
+    engine& me = engines[e];
+    for (size_t i = 0; i < me.peers.size(); i++) {
+      sim_peer& o = me.peers[i];
+      if (static_cast<int>(i) == e || static_cast<int>(i) == me.distrusted || !o.view.settled || o.view.holds)
+        continue;
+      o.view.settled = false;
+      if (o.closed) {
+        o.closed = false;
+        arm_deadline(e, static_cast<int>(i), multistorage_short_round_ms);
+      }
+      ask_now(e, static_cast<int>(i));
     }
   }
   void silent(int e, int to) {
@@ -325,6 +352,27 @@ struct sim {
   void check(int e, bool deadline) {
     engine& me = engines[e];
     if (me.st != state::checking) return;
+    // a round that overran its deadline by far (the engine was stopped) asks everyone once more
+    bool late = false;
+    for (size_t i = 0; i < me.peers.size(); i++) {
+      const sim_peer& p = me.peers[i];
+      if (static_cast<int>(i) != e && !p.refreshed && !p.closed && p.deadline_due && now > p.deadline_due + 3000)
+        late = true;
+    }
+    if (late) {
+      if (tracing) log("e%d asks again after a pause", e);
+      for (size_t i = 0; i < me.peers.size(); i++) {
+        sim_peer& p = me.peers[i];
+        if (static_cast<int>(i) == e || static_cast<int>(i) == me.distrusted) continue;
+        p.refreshed = true;
+        if (p.view.holds) continue;
+        p.view.settled = false;
+        p.closed = false;
+        arm_deadline(e, static_cast<int>(i), multistorage_short_round_ms);
+        ask_now(e, static_cast<int>(i));
+      }
+      return;
+    }
     bool any_answered = false;
     bool forced = false;
     for (size_t i = 0; i < me.peers.size(); i++) {
@@ -371,7 +419,7 @@ struct sim {
         me.peers[i].view.told = engines[i].told;
         me.peers[i].view.knows_told = true;
       }
-      if (me.consent_until[i] > now && multistorage_offer_above(&engines[i].told, &me.told, need)) {
+      if (me.consent_until[i] > now && (me.gave_in[i] || multistorage_offer_above(&engines[i].told, &me.told, need))) {
         me.peers[i].view.conceded = true;
         me.peers[i].view.conceded_until_ms = me.consent_until[i];
       }
@@ -462,6 +510,8 @@ struct sim {
       engine& e = engines[i];
       e.index = i;
       e.consent_until.assign(n, 0);
+      e.first_asked.assign(n, 0);
+      e.gave_in.assign(n, false);
       e.what = i < firsts ? kind::first : kind::ours;
       e.told.free_space = spaces[rng() % 5];
       e.told.overlap = rng() % 4 == 0;

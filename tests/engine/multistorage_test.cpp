@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "core/clock.h"
 #include "core/guid.h"
 #include "core/key.h"
 #include "core/list.h"
@@ -250,7 +251,8 @@ TEST_F(multistorage_test, a_vote_for_the_asker_binds_this_engine) {
   EXPECT_TRUE(timer_is_set(&q->retry)) << "it is asked again";
   EXPECT_EQ(ask(question_from(lower_id, 1 * gb)), "vote-yours") << "bound: no objection to anyone";
   multistorage_offer self = multistorage_worker_offer(w);
-  EXPECT_EQ(multistorage_heard(&self, multistorage_need(w), &q->peer, "not-recording"), multistorage_step::reopen)
+  EXPECT_EQ(multistorage_heard(&self, multistorage_need(w), &q->peer, "not-recording",
+                               static_cast<int64_t>(clock_ms())), multistorage_step::reopen)
       << "its \"not-recording\" says it dropped out";
   w->queries = nullptr;
   multistorage_query_free(q);

@@ -71,14 +71,19 @@ TEST(multistorage_vote, replies) {
   for (const auto& c : cases) {
     multistorage_peer peer{};
     peer.defers = c.defers;
-    EXPECT_STREQ(multistorage_reply(&self, need, &peer, &c.asker, c.bound, c.in_flight, 1000, 15000), c.expected)
+    int64_t bound_until = c.bound ? 9000 : 0;
+    EXPECT_STREQ(multistorage_reply(&self, need, &peer, &c.asker, bound_until, c.in_flight, 1000, 15000), c.expected)
         << c.why;
     EXPECT_EQ(peer.conceded, c.conceded) << c.why;
     EXPECT_TRUE(peer.knows_told) << c.why;
     EXPECT_EQ(peer.told.free_space, c.asker.free_space) << c.why;
-    if (c.conceded) {
+    if (c.conceded && !c.bound) {
       EXPECT_TRUE(multistorage_peer_binds(&peer, 1000 + 15000 + multistorage_concession_margin_ms - 1)) << c.why;
       EXPECT_FALSE(multistorage_peer_binds(&peer, 1000 + 15000 + multistorage_concession_margin_ms)) << c.why;
+    }
+    if (c.bound) {
+      EXPECT_TRUE(multistorage_peer_binds(&peer, 8999)) << c.why;
+      EXPECT_FALSE(multistorage_peer_binds(&peer, 9000)) << c.why << ": no longer than the binding it has";
     }
   }
 }
@@ -116,13 +121,22 @@ TEST(multistorage_vote, what_an_answer_asks_of_the_worker) {
       {"conceded to: it dropped out", "not-recording", true, true, better, true, multistorage_step::reopen, true,
        false},
   };
+  {
+    multistorage_peer peer{};
+    peer.conceded = true;
+    peer.conceded_until_ms = 5000;
+    EXPECT_EQ(multistorage_heard(&self, need, &peer, "vote-yours", 5000), multistorage_step::reopen)
+        << "a binding that ran out: everyone is asked afresh";
+    EXPECT_FALSE(peer.conceded);
+  }
   for (const auto& c : cases) {
     multistorage_peer peer{};
     peer.knows_told = c.knows_told;
     peer.sent_knowing = c.sent_knowing;
     peer.told = c.told;
     peer.conceded = c.conceded;
-    EXPECT_EQ(multistorage_heard(&self, need, &peer, c.word), c.expected) << c.why;
+    peer.conceded_until_ms = c.conceded ? 5000 : 0;
+    EXPECT_EQ(multistorage_heard(&self, need, &peer, c.word, 1000), c.expected) << c.why;
     EXPECT_EQ(peer.settled, c.settled) << c.why;
     EXPECT_EQ(peer.defers, c.defers) << c.why;
     if (c.expected == multistorage_step::reopen) {
