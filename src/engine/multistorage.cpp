@@ -111,8 +111,10 @@ void arm_deadline(multistorage_query* q, uint64_t ms) {
 // programme to dropped out, and whoever records it now must be heard of
 // before this one starts.
 void reopen(recording_worker* worker) {
+  uint64_t now = clock_ms();
   for (multistorage_query* q = worker->queries; q; q = q->next) {
     if (!q->peer.settled || q->peer.holds) continue;
+    if (q->answered_ms && now - q->answered_ms < static_cast<uint64_t>(multistorage_fresh_answer_ms)) continue;
     q->peer.settled = false;
     if (q->closed) {
       q->closed = false;
@@ -157,6 +159,7 @@ multistorage_step first_protocol_heard(const char* word) {
 void round_heard(multistorage_query* q, const char* word) {
   recording_worker* worker = q->worker;
   q->answered = true;
+  q->answered_ms = clock_ms();
   multistorage_step step;
   if (q->owner->vote_first) {
     step = first_protocol_heard(word);

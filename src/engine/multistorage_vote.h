@@ -63,6 +63,9 @@ enum class multistorage_step : uint8_t {
 // after 10 s) to answer from what it learnt.
 constexpr uint64_t multistorage_short_round_ms = 12000;
 
+// An answer this recent still stands when everyone is asked afresh.
+constexpr int64_t multistorage_fresh_answer_ms = 2500;
+
 // How long a concession binds: the engine conceded to had asked this one, so its
 // own round ends within `deadline_ms`; the margin lets its "recording-start" arrive.
 constexpr int64_t multistorage_concession_margin_ms = 4000;
