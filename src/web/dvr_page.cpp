@@ -158,6 +158,24 @@ bool dvr_write_upcoming(buffer* out, const dvr_view* view) {
   return ok && table_end(out);
 }
 
+// What a recording in progress already says of its outcome, or nullptr: a
+// copy that lacks the programme's start (a late start, or taken up from an
+// engine that stopped recording it) and one begun while no other engine on
+// the LAN could be asked, which may not be the only copy.
+const char* outcome_note(const recording_worker* w) {
+  if (w->flags & worker_flag_late_start) return "begun late";
+  if (w->flags & worker_flag_unconfirmed) return "no other engine could be asked";
+  return nullptr;
+}
+
+bool programme_cell(buffer* out, const recording_worker* w) {
+  const char* note = outcome_note(w);
+  const char* name = w->name ? static_cast<const char*>(w->name) : "";
+  bool ok = buffer_printf(out, "<td>") && html_escape(out, name, strlen(name));
+  if (ok && note) ok = buffer_printf(out, " <span class=\"note\">(%s)</span>", note);
+  return ok && buffer_printf(out, "</td>");
+}
+
 bool dvr_write_recordings(buffer* out, const dvr_view* view) {
   static const char* const heads[] = {"Programme", "Channel", "Tuner", "Size", "Ends"};
   bool ok = table_start(out, "recording", "Recording Now", heads, 5);
@@ -166,7 +184,7 @@ bool dvr_write_recordings(buffer* out, const dvr_view* view) {
   for (const recording_worker* w = view->schedule->workers; ok && w; w = w->next) {
     if (!is_recording(w->state)) continue;
     span_text(text, sizeof text, "in", w->record_end_time - view->now);
-    ok = buffer_printf(out, "<tr>") && cell(out, w->name) &&
+    ok = buffer_printf(out, "<tr>") && programme_cell(out, w) &&
          cell(out, dict_get_string(&w->metadata, "ChannelNumber", nullptr)) && tuner_cell(out, w->stream) &&
          buffer_printf(out, "<td class=\"size\">%llu MB</td>", (recording_worker_position(w) + megabyte / 2) / megabyte) &&
          cell(out, text) && buffer_printf(out, "</tr>\n");

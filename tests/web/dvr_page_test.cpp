@@ -162,6 +162,20 @@ TEST(dvr_page, every_block_lists_what_the_engine_holds) {
     EXPECT_FALSE(has(html, "class=\"none\"")) << c.id << "\n" << html;
     for (const auto& row : c.rows) EXPECT_TRUE(has(html, row)) << c.id << ": " << row << "\n" << html;
   }
+  // A recording in progress says what its outcome will say already.
+  struct {
+    uint32_t flags;
+    const char* note;
+  } notes[] = {
+      {worker_flag_late_start, "News [20251213-0150] <span class=\"note\">(begun late)</span></td>"},
+      {worker_flag_unconfirmed, "News [20251213-0150] <span class=\"note\">(no other engine could be asked)</span></td>"},
+      {worker_flag_interrupted, "<td>News [20251213-0150]</td>"},
+  };
+  for (const auto& n : notes) {
+    s.recording.flags = n.flags;
+    EXPECT_TRUE(has(write(dvr_write_recordings, view), n.note)) << n.note;
+  }
+  s.recording.flags = 0;
   // The engine's own answer to discovery is not another engine.
   identity.storage_id = s.devices[2].storage_id;
   EXPECT_TRUE(has(write(dvr_write_engines, view), "class=\"none\""));
