@@ -79,21 +79,22 @@ void end_round(recording_worker* worker, multistorage_query* holder) {
 
 // Every engine has answered so that the worker may go on (or its time ran
 // out), and no engine this one left the programme to still holds it back:
-// the recording starts. When not one engine could be reached, the file says
-// that another may hold a copy too.
+// the recording starts. When an engine never answered at all (it was stopped,
+// cut off, or this one was), the file says that another may hold a copy too.
 void check_round(recording_worker* worker) {
   if (worker->state != worker_state::checking_other_storage) return;
   if (refreshed_after_sleep(worker)) return;
   int64_t now_ms = static_cast<int64_t>(clock_ms());
-  bool any_answered = false;
+  bool all_answered = true;
   for (const multistorage_query* q = worker->queries; q; q = q->next) {
     if (!q->peer.settled || multistorage_peer_binds(&q->peer, now_ms)) return;
-    any_answered = any_answered || q->answered;
+    all_answered = all_answered && q->answered;
   }
   scheduler* owner = worker->queries ? worker->queries->owner : nullptr;
   if (!owner) return;
-  if (!any_answered) {
-    log_message("Recording", "multistorage: no other engine answered about %s", static_cast<const char*>(worker->name));
+  if (!all_answered) {
+    log_message("Recording", "multistorage: %s begun without an answer from every engine",
+                static_cast<const char*>(worker->name));
     recording_worker_add_flags(worker, worker_flag_unconfirmed);
   }
   while (multistorage_query* q = list_pop_front(&worker->queries)) multistorage_query_free(q);

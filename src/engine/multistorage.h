@@ -45,7 +45,7 @@ constexpr int64_t multistorage_take_up_min_seconds = 10;
 // recording. A document longer than the limit proves nothing either way.
 constexpr uint64_t multistorage_confirm_ms = 8000;
 constexpr uint32_t multistorage_confirm_spread_ms = 4000;
-constexpr uint8_t multistorage_confirm_tries = 2;
+constexpr uint8_t multistorage_confirm_tries = 3;
 constexpr size_t multistorage_document_max = 1u << 20;
 // An engine asked about a programme that is not due by its own clock for
 // longer than this answers that it does not record it: it will ask itself.

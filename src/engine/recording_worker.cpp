@@ -324,8 +324,8 @@ void recording_worker_finish_file(recording_worker* worker) {
   }
   if (worker->flags) {
     char text[80];
-    // a copy begun while no other engine answered is whole, but may not be the only one
-    const char* what = worker->flags == worker_flag_unconfirmed ? "Recorded while no other engine could be asked"
+    // a copy begun while an engine did not answer is whole, but may not be the only one
+    const char* what = worker->flags == worker_flag_unconfirmed ? "Recorded while another engine could not be asked"
                                                                 : "Partial recording";
     text_format(text, text + sizeof text, "0x%04x: %s", worker->flags, what);
     dict_set_string(&worker->metadata, "RecordError", text);

@@ -32,8 +32,8 @@ constexpr uint32_t worker_flag_resumed = 0x0008;     // resumed in an existing f
 constexpr uint32_t worker_flag_late_start = 0x0010;  // file begun more than 60 s after the record start
 constexpr uint32_t worker_flag_early_end = 0x0020;   // file finished more than 60 s before the record end
 constexpr uint32_t worker_flag_write_error = 0x0040; // a write was refused
-// Begun while no other engine on the LAN could be asked: another may hold a
-// copy too.
+// Begun while an engine on the LAN could not be asked (it never answered):
+// it may hold a copy too.
 constexpr uint32_t worker_flag_unconfirmed = 0x0080;
 
 // Reasons a worker fails with; live TV hands them to its viewers.

@@ -160,11 +160,11 @@ bool dvr_write_upcoming(buffer* out, const dvr_view* view) {
 
 // What a recording in progress already says of its outcome, or nullptr: a
 // copy that lacks the programme's start (a late start, or taken up from an
-// engine that stopped recording it) and one begun while no other engine on
-// the LAN could be asked, which may not be the only copy.
+// engine that stopped recording it) and one begun while an engine on the LAN
+// could not be asked, which may not be the only copy.
 const char* outcome_note(const recording_worker* w) {
   if (w->flags & worker_flag_late_start) return "begun late";
-  if (w->flags & worker_flag_unconfirmed) return "no other engine could be asked";
+  if (w->flags & worker_flag_unconfirmed) return "another engine could not be asked";
   return nullptr;
 }
 

@@ -377,19 +377,19 @@ struct sim {
       }
       return;
     }
-    bool any_answered = false;
+    bool all_answered = true;
     bool forced = false;
     for (size_t i = 0; i < me.peers.size(); i++) {
       if (static_cast<int>(i) == e) continue;
       sim_peer& p = me.peers[i];
       if (!p.view.settled || multistorage_peer_binds(&p.view, now)) return;
-      any_answered = any_answered || p.answered || static_cast<int>(i) == me.distrusted;
+      all_answered = all_answered && (p.answered || static_cast<int>(i) == me.distrusted);
       forced = forced || p.closed;
     }
     me.st = state::start;
     me.files++;
     me.by_deadline = me.by_deadline || forced || deadline;
-    me.unconfirmed = !any_answered;
+    me.unconfirmed = !all_answered;
     if (tracing) log("e%d starts recording%s", e, forced ? " (deadline)" : "");
     on(e, now + uniform(200, 2000), [this, e] {
       if (engines[e].st == state::start) engines[e].st = state::data;
@@ -473,7 +473,7 @@ struct sim {
         bool shows = engines[r].what != kind::liar && (engines[r].st == state::data || engines[r].st == state::start);
         if (linked(e, r, now) && resume_of(engines[r], now) == now) {
           if (shows) me.document_found = true;
-          else if (++me.confirms >= 2) {
+          else if (++me.confirms >= 3) {
             me.distrusted = r;
             take_up(e);
             return;

@@ -168,7 +168,7 @@ TEST(dvr_page, every_block_lists_what_the_engine_holds) {
     const char* note;
   } notes[] = {
       {worker_flag_late_start, "News [20251213-0150] <span class=\"note\">(begun late)</span></td>"},
-      {worker_flag_unconfirmed, "News [20251213-0150] <span class=\"note\">(no other engine could be asked)</span></td>"},
+      {worker_flag_unconfirmed, "News [20251213-0150] <span class=\"note\">(another engine could not be asked)</span></td>"},
       {worker_flag_interrupted, "<td>News [20251213-0150]</td>"},
   };
   for (const auto& n : notes) {
