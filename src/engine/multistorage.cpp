@@ -292,31 +292,8 @@ void document_data(void* argument, webclient_request*, buffer* bytes) {
     cancel_document(q);  // too long to be read: it proves nothing either way
     return;
   }
-  // The programme's ProgramID and StartTime, matched across piece boundaries
-  // by keeping the end of the last piece.
-  char program[96];
-  char start[40];
-  const char* program_id = dict_get_string(&q->worker->metadata, "ProgramID", "");
-  if (!text_format(program, program + sizeof program, "\"ProgramID\":\"%s\"", program_id) ||
-      !text_format(start, start + sizeof start, "\"StartTime\":%lld", static_cast<long long>(q->worker->start_time)))
-    return;
-  const char* piece = reinterpret_cast<const char*>(buffer_cursor(bytes));
-  size_t kept = strlen(q->document_tail);
-  char window[sizeof q->document_tail + 4096];
-  for (size_t done = 0; done < length && !q->document_found;) {
-    size_t take = length - done < 4096 ? length - done : 4096;
-    memcpy(window, q->document_tail, kept);
-    memcpy(window + kept, piece + done, take);
-    size_t size = kept + take;
-    window[size] = 0;
-    for (size_t i = 0; i < size; i++)
-      if (window[i] == 0) window[i] = ' ';
-    if (strstr(window, program)) q->document_found = q->document_found || strstr(window, start);
-    kept = size < sizeof q->document_tail - 1 ? size : sizeof q->document_tail - 1;
-    memcpy(q->document_tail, window + size - kept, kept);
-    q->document_tail[kept] = 0;
-    done += take;
-  }
+  const uint8_t* piece = buffer_cursor(bytes);
+  q->document_found = multistorage_listing_feed(&q->listing, piece, piece + length);
 }
 
 void document_complete(void* argument, webclient_request*, uint8_t result, uint16_t, const char*) {
@@ -325,6 +302,8 @@ void document_complete(void* argument, webclient_request*, uint8_t result, uint1
   q->document = nullptr;
   // only a document read to its end shows that the file is not there
   if (q->document_found || result != WEBCLIENT_RESULT_SUCCESS) return;
+  // near its end the programme is not taken up, as for a recorder that stopped
+  if (q->worker->record_end_time - scheduler_now() < multistorage_take_up_min_seconds) return;
   if (++q->confirm_tries < multistorage_confirm_tries) return;
   log_event("Recording", "engine %V says it records %s but shows no file of it: taken up", &q->target.addr,
             static_cast<const char*>(q->worker->name));
@@ -340,9 +319,14 @@ void confirm_file(multistorage_query* q) {
     return;
   }
   url where = q->target;
-  if (!text_format_url(where.path, where.path + sizeof where.path, "/recorded_files.json?SeriesID=%s", series)) return;
+  if (!text_format_url(where.path, where.path + sizeof where.path, "/recorded_files.json?SeriesID=%s", series) ||
+      !multistorage_listing_reset(&q->listing, dict_get_string(&q->worker->metadata, "ProgramID", ""),
+                                  q->worker->start_time)) {
+    q->confirm_tries = multistorage_confirm_tries;  // cannot be looked for: the word is taken as it is
+    q->document_found = true;
+    return;
+  }
   q->document_seen = 0;
-  q->document_tail[0] = 0;
   q->document = webclient_get(q->client, &where, nullptr, nullptr, nullptr, document_data, document_complete, q);
   if (q->document) webclient_request_set_timeout(q->document, multistorage_request_timeout_ms);
 }

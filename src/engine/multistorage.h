@@ -80,7 +80,7 @@ struct multistorage_query {
   webclient_request* document; // the recorded-files request in progress, or nullptr
   size_t document_seen;
   bool document_found;
-  char document_tail[64];     // the end of the last piece, for a match across pieces
+  multistorage_listing_reader listing; // the recorded-files document being read
 };
 
 // ---- world lock held for everything below ------------------------------------

@@ -1,5 +1,6 @@
 #include "engine/multistorage_vote.h"
 
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -169,4 +170,114 @@ multistorage_read multistorage_answer_feed(multistorage_answer_reader* r, const 
     return multistorage_read::word;
   }
   return r->state == 4 ? multistorage_read::none : multistorage_read::more;
+}
+
+bool multistorage_listing_reset(multistorage_listing_reader* r, const char* program_id, int64_t start_time) {
+  *r = multistorage_listing_reader{};
+  size_t n = strlen(program_id);
+  if (n >= sizeof r->program_id) return false;
+  memcpy(r->program_id, program_id, n + 1);
+  r->start_time = start_time;
+  return true;
+}
+
+namespace {
+
+constexpr uint32_t item_depth = 2;  // [ { "member": value } ]
+
+void keep(multistorage_listing_reader* r, uint8_t c) {
+  if (static_cast<size_t>(r->length) + 1 < sizeof r->text) r->text[r->length++] = static_cast<char>(c);
+  else r->string_overflow = true;
+}
+
+void text_ended(multistorage_listing_reader* r) {
+  r->text[r->length] = 0;
+  bool whole = !r->string_overflow;
+  if (r->depth == item_depth && r->expecting_key) {
+    bool fits = whole && static_cast<size_t>(r->length) < sizeof r->key;
+    memcpy(r->key, fits ? r->text : "", fits ? r->length + 1 : 1);
+    r->expecting_key = false;
+  } else if (r->depth == item_depth) {
+    if (strcmp(r->key, "ProgramID") == 0) r->program_matches = whole && strcmp(r->text, r->program_id) == 0;
+    r->key[0] = 0;
+  }
+  r->length = 0;
+  r->string_overflow = false;
+}
+
+void number_ended(multistorage_listing_reader* r) {
+  r->in_number = false;
+  r->text[r->length] = 0;
+  if (r->depth == item_depth && strcmp(r->key, "StartTime") == 0 && !r->string_overflow) {
+    char* end = nullptr;
+    long long value = strtoll(r->text, &end, 10);
+    r->start_matches = end && *end == 0 && r->length > 0 && value == r->start_time;
+  }
+  r->key[0] = 0;
+  r->length = 0;
+  r->string_overflow = false;
+}
+
+} // namespace
+
+bool multistorage_listing_feed(multistorage_listing_reader* r, const uint8_t* first, const uint8_t* last) {
+  for (const uint8_t* p = first; p < last && !r->found; p++) {
+    uint8_t c = *p;
+    if (r->in_string) {
+      if (r->escape) {
+        r->escape = false;
+        r->string_overflow = true;  // an escaped value is never the programme's
+      } else if (c == '\\') {
+        r->escape = true;
+      } else if (c == '"') {
+        r->in_string = false;
+        text_ended(r);
+      } else {
+        keep(r, c);
+      }
+      continue;
+    }
+    if (r->in_number) {
+      if ((c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E') {
+        keep(r, c);
+        continue;
+      }
+      number_ended(r);
+    }
+    switch (c) {
+    case '"':
+      r->in_string = true;
+      r->length = 0;
+      r->string_overflow = false;
+      break;
+    case '{':
+    case '[':
+      r->depth++;
+      if (r->depth == item_depth && c == '{') {
+        r->expecting_key = true;
+        r->program_matches = r->start_matches = false;
+      }
+      break;
+    case '}':
+    case ']':
+      if (r->depth == item_depth && c == '}' && r->program_matches && r->start_matches) r->found = true;
+      if (r->depth > 0) r->depth--;
+      break;
+    case ',':
+      if (r->depth == item_depth) {
+        r->expecting_key = true;
+        r->key[0] = 0;
+      }
+      break;
+    default:
+      if ((c >= '0' && c <= '9') || c == '-') {
+        r->in_number = true;
+        r->length = 0;
+        r->string_overflow = false;
+        keep(r, c);
+      }
+      break;
+    }
+  }
+  return r->found;
 }

@@ -134,3 +134,26 @@ void multistorage_answer_reset(multistorage_answer_reader* r);
 // in r->word (an unknown text reads as ""); `none`: the body is no answer.
 // Once decided, further feeds return the same result.
 multistorage_read multistorage_answer_feed(multistorage_answer_reader* r, const uint8_t* first, const uint8_t* last);
+
+// ---- a recorder's recorded-files document -------------------------------------------
+// Whether an episode list (a JSON array of objects, as /recorded_files.json
+// writes one) holds one item whose ProgramID and StartTime are both the
+// programme's, read in pieces of any size. Only the two members at the top of
+// each item count; a value longer than the reader keeps never matches.
+struct multistorage_listing_reader {
+  char program_id[64];  // the programme's
+  int64_t start_time;
+  bool found;
+  // the walk
+  uint32_t depth;
+  bool in_string, escape, expecting_key, in_number, string_overflow;
+  bool program_matches, start_matches;
+  uint8_t length;
+  char text[72];       // the string or number being read
+  char key[16];        // the member whose value comes next ("" for others)
+};
+
+// False when the ProgramID does not fit the reader.
+bool multistorage_listing_reset(multistorage_listing_reader* r, const char* program_id, int64_t start_time);
+// Take bytes; returns r->found.
+bool multistorage_listing_feed(multistorage_listing_reader* r, const uint8_t* first, const uint8_t* last);

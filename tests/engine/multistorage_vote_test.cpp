@@ -216,4 +216,49 @@ TEST(multistorage_vote, reading_an_answer) {
   }
 }
 
+// A recorder's episode list shows the programme only in one item with both
+// its ProgramID and its StartTime, however the list arrives in pieces.
+TEST(multistorage_vote, reading_a_recorders_episode_list) {
+  const std::string ours = "{\"Category\":\"series\",\"ProgramID\":\"EP0001\",\"RecordEndTime\":1800003600,"
+                           "\"RecordStartTime\":1800000000,\"Resume\":0,\"SeriesID\":\"SH0001\","
+                           "\"StartTime\":1800000000,\"Title\":\"Shown\",\"Filename\":\"a.mpg\"}";
+  struct {
+    const char* why;
+    std::string body;
+    bool found;
+  } cases[] = {
+      {"the programme's item", "[" + ours + "]", true},
+      {"among others", "[{\"ProgramID\":\"EP0002\",\"StartTime\":1},{\"Deep\":{\"ProgramID\":\"x\"}}," + ours + "]",
+       true},
+      {"an empty list", "[]", false},
+      {"an earlier airing only", "[{\"ProgramID\":\"EP0001\",\"StartTime\":1700000000}]", false},
+      {"the two members in neighbouring items",
+       "[{\"ProgramID\":\"EP0001\",\"StartTime\":1700000000},{\"ProgramID\":\"EP0009\",\"StartTime\":1800000000}]",
+       false},
+      {"the ProgramID in one item, the StartTime in the next that has none",
+       "[{\"ProgramID\":\"EP0001\",\"StartTime\":1700000000},{\"StartTime\":1800000000}]", false},
+      {"the values as other members' values", "[{\"Title\":\"EP0001\",\"Episode\":1800000000}]", false},
+      {"a longer ProgramID", "[{\"ProgramID\":\"EP00011\",\"StartTime\":1800000000}]", false},
+      {"a longer StartTime", "[{\"ProgramID\":\"EP0001\",\"StartTime\":18000000001}]", false},
+      {"the StartTime as a string", "[{\"ProgramID\":\"EP0001\",\"StartTime\":\"1800000000\"}]", false},
+      {"an escaped ProgramID", "[{\"ProgramID\":\"EP\\u00301\",\"StartTime\":1800000000}]", false},
+      {"a brace inside a string", "[{\"Title\":\"a } b {\",\"ProgramID\":\"EP0001\",\"StartTime\":1800000000}]", true},
+  };
+  for (const auto& c : cases) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(c.body.data());
+    multistorage_listing_reader whole;
+    ASSERT_TRUE(multistorage_listing_reset(&whole, "EP0001", 1800000000));
+    EXPECT_EQ(multistorage_listing_feed(&whole, bytes, bytes + c.body.size()), c.found) << c.why;
+    for (size_t cut = 0; cut <= c.body.size(); cut++) {
+      multistorage_listing_reader split;
+      multistorage_listing_reset(&split, "EP0001", 1800000000);
+      multistorage_listing_feed(&split, bytes, bytes + cut);
+      ASSERT_EQ(multistorage_listing_feed(&split, bytes + cut, bytes + c.body.size()), c.found)
+          << c.why << " (cut at " << cut << ")";
+    }
+  }
+  multistorage_listing_reader r;
+  EXPECT_FALSE(multistorage_listing_reset(&r, std::string(100, 'P').c_str(), 1)) << "a ProgramID too long to keep";
+}
+
 } // namespace

@@ -152,33 +152,28 @@ def run_against(road, document):
 @pytest.mark.parametrize("document", [
     "none",
     "earlier",
-    pytest.param("neighbours", marks=pytest.mark.skip(
-        reason="fault not yet mended: the look takes the ProgramID and the StartTime from anywhere in one piece, "
-               "so an earlier airing beside another programme at this StartTime passes for this airing's file")),
+    "neighbours",
 ])
-def test_a_recorder_that_shows_no_file_of_this_airing_is_taken_up_after_two_looks(road, document):
+def test_a_recorder_that_shows_no_file_of_this_airing_is_taken_up_after_three_looks(road, document):
     r, address, requests = run_against(road, document)
     line = r.wait_log(rf"engine {re.escape(address)}\S* says it records Shown S01E01 \S+ but shows no file of it: taken up",
                       timeout=90)
     assert line
-    assert len(requests("document")) >= 2, "taken up only after a second look into its list"
+    assert len(requests("document")) >= 3, "taken up only after a third look into its list"
     r.wait_log(r"recording started Shown S01E01", timeout=30)
 
 
 @pytest.mark.parametrize("document", [
     "whole",
-    pytest.param("split", marks=pytest.mark.skip(
-        reason="fault not yet mended: the look matches ProgramID and StartTime only within one piece of the "
-               "document plus 63 carried bytes, so an episode whose members arrive in two pieces is not found "
-               "and an engine that records the programme is taken up from as if it lied: two files")),
+    "split",
 ])
 def test_a_recorder_that_shows_the_file_is_left_alone(road, document):
     r, address, requests = run_against(road, document)
-    # The positive sentinel: a third poll after the first question, which
-    # comes only once the second look into its list (a second failed look
+    # The positive sentinel: a fourth poll after the first question, which
+    # comes only once the third look into its list (a third failed look
     # takes up at once) has been answered; or the take-up itself.
-    wait_for(lambda: len(requests("question")) >= 4 or "shows no file of" in r.log_text(), 90,
-             "three polls after the first question")
+    wait_for(lambda: len(requests("question")) >= 5 or "shows no file of" in r.log_text(), 150,
+             "four polls after the first question")
     assert requests("document"), "its list was looked into"
     text = r.log_text()
     assert "shows no file of" not in text
