@@ -112,10 +112,9 @@ void arm_deadline(multistorage_query* q, uint64_t ms) {
 // programme to dropped out, and whoever records it now must be heard of
 // before this one starts.
 void reopen(recording_worker* worker) {
-  uint64_t now = clock_ms();
+  int64_t now = static_cast<int64_t>(clock_ms());
   for (multistorage_query* q = worker->queries; q; q = q->next) {
-    if (!q->peer.settled || q->peer.holds) continue;
-    if (q->answered_ms && now - q->answered_ms < static_cast<uint64_t>(multistorage_fresh_answer_ms)) continue;
+    if (!multistorage_ask_afresh(&q->peer, static_cast<int64_t>(q->answered_ms), now)) continue;
     q->peer.settled = false;
     if (q->closed) {
       q->closed = false;
@@ -129,11 +128,11 @@ void reopen(recording_worker* worker) {
 // stopped or starved, and what was settled before is stale. Every engine is
 // then asked once more, for a short while, before the worker may start.
 bool refreshed_after_sleep(recording_worker* worker) {
-  uint64_t now = clock_ms();
+  int64_t now = static_cast<int64_t>(clock_ms());
   bool late = false;
   // a deadline still armed long after it was due: the timers have not run
   for (const multistorage_query* q = worker->queries; q && !late; q = q->next)
-    late = !q->refreshed && !q->closed && q->deadline_due_ms && now > q->deadline_due_ms + multistorage_late_ms;
+    late = multistorage_overran(q->refreshed, q->closed, static_cast<int64_t>(q->deadline_due_ms), now);
   if (!late) return false;
   log_message("Recording", "multistorage: %s asked again after a pause", static_cast<const char*>(worker->name));
   for (multistorage_query* q = worker->queries; q; q = q->next) {
@@ -211,27 +210,23 @@ void round_silent(multistorage_query* q) {
 void deadline_passed(void* argument) {
   auto* q = static_cast<multistorage_query*>(argument);
   int64_t now_ms = static_cast<int64_t>(clock_ms());
-  if (multistorage_peer_binds(&q->peer, now_ms)) {
+  switch (multistorage_deadline(&q->peer, now_ms)) {
+  case multistorage_deadline_step::wait_binding:
     // the engine this one left the programme to has its own round to finish
     arm_deadline(q, static_cast<uint64_t>(q->peer.conceded_until_ms - now_ms));
     return;
-  }
-  if (q->peer.conceded) {
+  case multistorage_deadline_step::reopen:
     // the binding ran out before that engine began: everyone is asked afresh
-    q->peer.conceded = false;
-    q->peer.defers = false;
     arm_deadline(q, multistorage_short_round_ms);
     reopen(q->worker);
     return;
-  }
-  if (q->peer.starting) {
-    // it has begun a worker for the programme: its "recording-data" or its
-    // failure is a moment away, and recording beside it now would make two
+  case multistorage_deadline_step::extend:
     arm_deadline(q, multistorage_short_round_ms);
     return;
+  case multistorage_deadline_step::close:
+    break;
   }
   q->closed = true;
-  q->peer.settled = true;
   cancel_request(q);
   timer_cancel(&q->retry);
   check_round(q->worker);
@@ -253,25 +248,22 @@ void confirm_file(multistorage_query* q);
 // A poll of the watch ended: still held, or asked once more, or taken up.
 void watch_heard(multistorage_query* q, bool holds) {
   recording_worker* worker = q->worker;
-  if (holds) {
-    q->watch_failures = 0;
-    if (!q->document_found && !q->document) confirm_file(q);
-    if (q->document_found || q->confirm_tries >= multistorage_confirm_tries)
+  if (worker->state != worker_state::other_storage_data) return;
+  switch (multistorage_watch_heard(holds, &q->watch_failures, worker->record_end_time - scheduler_now())) {
+  case multistorage_watch_step::keep:
+    if (holds && !q->document_found && !q->document) confirm_file(q);
+    if (!holds || q->document_found || q->confirm_tries >= multistorage_confirm_tries)
       watch_later(q, multistorage_watch_ms, multistorage_watch_spread_ms);
     else
       watch_later(q, multistorage_confirm_ms, multistorage_confirm_spread_ms);
     return;
-  }
-  if (worker->state != worker_state::other_storage_data ||
-      worker->record_end_time - scheduler_now() < multistorage_take_up_min_seconds) {
-    watch_later(q, multistorage_watch_ms, multistorage_watch_spread_ms);
-    return;
-  }
-  if (++q->watch_failures < multistorage_watch_failures) {
+  case multistorage_watch_step::look_again:
     watch_later(q, multistorage_watch_recheck_ms, multistorage_watch_recheck_spread_ms);
     return;
+  case multistorage_watch_step::take_up:
+    take_up(q, "no longer records");
+    return;
   }
-  take_up(q, "no longer records");
 }
 
 bool word_holds(const char* word) {
@@ -302,9 +294,7 @@ void document_complete(void* argument, webclient_request*, uint8_t result, uint1
   q->document = nullptr;
   // only a document read to its end shows that the file is not there
   if (q->document_found || result != WEBCLIENT_RESULT_SUCCESS) return;
-  // near its end the programme is not taken up, as for a recorder that stopped
-  if (q->worker->record_end_time - scheduler_now() < multistorage_take_up_min_seconds) return;
-  if (++q->confirm_tries < multistorage_confirm_tries) return;
+  if (!multistorage_look_fails(false, &q->confirm_tries, q->worker->record_end_time - scheduler_now())) return;
   log_event("Recording", "engine %V says it records %s but shows no file of it: taken up", &q->target.addr,
             static_cast<const char*>(q->worker->name));
   q->worker->distrusted = q->storage_id;
@@ -412,10 +402,8 @@ const char* watching_reply(recording_worker* worker, const multistorage_question
   }
   multistorage_offer self = multistorage_worker_offer(worker);
   multistorage_offer asker{question->free_space, question->overlap, question->storage_id};
-  bool may_take_up = worker->record_end_time - scheduler_now() >= multistorage_take_up_min_seconds;
-  if (watch->watch_failures > 0 && may_take_up && multistorage_offer_above(&self, &asker, multistorage_need(worker)))
-    return multistorage_word::vote_mine;
-  return multistorage_word::not_recording;
+  return multistorage_watching_reply(&self, &asker, multistorage_need(worker), watch->watch_failures,
+                                     worker->record_end_time - scheduler_now());
 }
 
 // The reply of a worker still asking: by the order of the two offers, and
@@ -486,7 +474,7 @@ const char* workerless_vote(scheduler* s, recording_event* event, const multisto
   event_consent* memory = asker_memory(event, question);
   int64_t now_ms = static_cast<int64_t>(clock_ms());
   if (word == multistorage_word::vote_mine &&
-      now_ms - memory->first_ms >= static_cast<int64_t>(multistorage_deadline_ms / 2)) {
+      multistorage_gives_in(memory->first_ms, now_ms, static_cast<int64_t>(multistorage_deadline_ms))) {
     word = multistorage_word::vote_yours;
     memory->gave_in = true;
   }
@@ -509,7 +497,8 @@ void apply_consent(multistorage_query* q, const recording_event* event) {
     if (!guid_equal(&c->storage_id, &q->storage_id) || c->until_ms <= now_ms) continue;
     q->peer.told = multistorage_offer{c->free_space, c->overlap, c->storage_id};
     q->peer.knows_told = true;
-    if (!c->gave_in && !multistorage_offer_above(&q->peer.told, &self, multistorage_need(q->worker))) continue;
+    if (!multistorage_consent_binds(&self, &q->peer.told, multistorage_need(q->worker), c->gave_in, c->until_ms, now_ms))
+      continue;
     q->peer.conceded = true;
     q->peer.conceded_until_ms = c->until_ms;
   }

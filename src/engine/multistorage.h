@@ -32,12 +32,6 @@ constexpr uint64_t multistorage_watch_ms = 20000;
 constexpr uint32_t multistorage_watch_spread_ms = 10000;
 constexpr uint64_t multistorage_watch_recheck_ms = 3000;
 constexpr uint32_t multistorage_watch_recheck_spread_ms = 1000;
-constexpr uint8_t multistorage_watch_failures = 2;
-// A round that ends this much after its deadline had a pause (the process
-// was stopped or starved).
-constexpr uint64_t multistorage_late_ms = 3000;
-// Near its end a programme is not taken up: the holder may just have finished first.
-constexpr int64_t multistorage_take_up_min_seconds = 10;
 // A recorder that says "recording-data" must show the programme's file in its
 // recorded-files document: the watch looks this soon after the answer, and
 // again at each poll until it has seen the file; after that many looks that
@@ -45,7 +39,6 @@ constexpr int64_t multistorage_take_up_min_seconds = 10;
 // recording. A document longer than the limit proves nothing either way.
 constexpr uint64_t multistorage_confirm_ms = 8000;
 constexpr uint32_t multistorage_confirm_spread_ms = 4000;
-constexpr uint8_t multistorage_confirm_tries = 3;
 constexpr size_t multistorage_document_max = 1u << 20;
 // An engine asked about a programme that is not due by its own clock for
 // longer than this answers that it does not record it: it will ask itself.

@@ -281,3 +281,58 @@ bool multistorage_listing_feed(multistorage_listing_reader* r, const uint8_t* fi
   }
   return r->found;
 }
+
+bool multistorage_overran(bool refreshed, bool closed, int64_t due_ms, int64_t now_ms) {
+  return !refreshed && !closed && due_ms && now_ms > due_ms + multistorage_late_ms;
+}
+
+multistorage_deadline_step multistorage_deadline(multistorage_peer* peer, int64_t now_ms) {
+  if (multistorage_peer_binds(peer, now_ms)) return multistorage_deadline_step::wait_binding;
+  if (peer->conceded) {
+    peer->conceded = false;
+    peer->defers = false;
+    return multistorage_deadline_step::reopen;
+  }
+  // it has begun a worker for the programme: its "recording-data" or its
+  // failure is a moment away, and recording beside it now would make two
+  if (peer->starting) return multistorage_deadline_step::extend;
+  peer->settled = true;
+  return multistorage_deadline_step::close;
+}
+
+bool multistorage_ask_afresh(const multistorage_peer* peer, int64_t answered_ms, int64_t now_ms) {
+  if (!peer->settled || peer->holds) return false;
+  return now_ms - answered_ms >= multistorage_fresh_answer_ms;
+}
+
+bool multistorage_gives_in(int64_t first_asked_ms, int64_t now_ms, int64_t deadline_ms) {
+  return now_ms - first_asked_ms >= deadline_ms / 2;
+}
+
+bool multistorage_consent_binds(const multistorage_offer* self, const multistorage_offer* asker, uint64_t need,
+                                bool gave_in, int64_t until_ms, int64_t now_ms) {
+  if (until_ms <= now_ms) return false;
+  return gave_in || multistorage_offer_above(asker, self, need);
+}
+
+multistorage_watch_step multistorage_watch_heard(bool holds, uint8_t* failures, int64_t seconds_left) {
+  if (holds) {
+    *failures = 0;
+    return multistorage_watch_step::keep;
+  }
+  if (seconds_left < multistorage_take_up_min_seconds) return multistorage_watch_step::keep;
+  if (++*failures < multistorage_watch_failures) return multistorage_watch_step::look_again;
+  return multistorage_watch_step::take_up;
+}
+
+bool multistorage_look_fails(bool found, uint8_t* tries, int64_t seconds_left) {
+  if (found || seconds_left < multistorage_take_up_min_seconds) return false;
+  return ++*tries >= multistorage_confirm_tries;
+}
+
+const char* multistorage_watching_reply(const multistorage_offer* self, const multistorage_offer* asker,
+                                        uint64_t need, uint8_t failures, int64_t seconds_left) {
+  if (failures > 0 && seconds_left >= multistorage_take_up_min_seconds && multistorage_offer_above(self, asker, need))
+    return multistorage_word::vote_mine;
+  return multistorage_word::not_recording;
+}

@@ -157,3 +157,54 @@ struct multistorage_listing_reader {
 bool multistorage_listing_reset(multistorage_listing_reader* r, const char* program_id, int64_t start_time);
 // Take bytes; returns r->found.
 bool multistorage_listing_feed(multistorage_listing_reader* r, const uint8_t* first, const uint8_t* last);
+
+// ---- the decisions around a round and its watch --------------------------------------
+
+// A round that ends this much after its deadline had a pause (the process was
+// stopped or starved): its deadline timer had not run when it was due.
+constexpr int64_t multistorage_late_ms = 3000;
+// True when a question's deadline, still armed, is overdue by far at `now_ms`.
+bool multistorage_overran(bool refreshed, bool closed, int64_t due_ms, int64_t now_ms);
+
+// What a question's deadline asks of it.
+enum class multistorage_deadline_step : uint8_t {
+  wait_binding, // this engine is bound to it: wait until the binding ends
+  reopen,       // the binding just ran out: every engine is asked afresh
+  extend,       // it said "recording-start": wait a further round for its next word
+  close,        // no objection
+};
+multistorage_deadline_step multistorage_deadline(multistorage_peer* peer, int64_t now_ms);
+
+// Whether an engine is asked afresh when the worker asks everyone again: not
+// while its question is open, not one that holds the programme, not one whose
+// answer came in the last moments.
+bool multistorage_ask_afresh(const multistorage_peer* peer, int64_t answered_ms, int64_t now_ms);
+
+// An engine with no worker for the programme yet holds an asker back at most
+// this long (half a round), then gives in.
+bool multistorage_gives_in(int64_t first_asked_ms, int64_t now_ms, int64_t deadline_ms);
+// Whether a consent this engine gave before it had a worker binds the worker:
+// where the asker is the better placed, or this engine gave in to it.
+bool multistorage_consent_binds(const multistorage_offer* self, const multistorage_offer* asker, uint64_t need,
+                                bool gave_in, int64_t until_ms, int64_t now_ms);
+
+// Near its end a programme is not taken up: the holder may just have finished first.
+constexpr int64_t multistorage_take_up_min_seconds = 10;
+// A watch takes up after this many polls in a row that found no holder.
+constexpr uint8_t multistorage_watch_failures = 2;
+// A recorder's missing file must be missing at this many looks.
+constexpr uint8_t multistorage_confirm_tries = 3;
+
+enum class multistorage_watch_step : uint8_t { keep, look_again, take_up };
+// One poll of the watched recorder: `holds` (it said it records or holds the
+// programme), `failures` (polls in a row without a holder, updated), and the
+// programme's seconds left.
+multistorage_watch_step multistorage_watch_heard(bool holds, uint8_t* failures, int64_t seconds_left);
+// One look into the recorder's list that was read to its end: `found` the
+// file; `tries` (looks that found none, updated). True: take the programme up.
+bool multistorage_look_fails(bool found, uint8_t* tries, int64_t seconds_left);
+// The reply of a watching worker to an engine that asks about the programme
+// (it sees nobody recording it): "vote-mine" while its own last poll also
+// failed and it is the better placed to take up, else "not-recording".
+const char* multistorage_watching_reply(const multistorage_offer* self, const multistorage_offer* asker,
+                                        uint64_t need, uint8_t failures, int64_t seconds_left);

@@ -62,7 +62,7 @@ struct engine {
   uint64_t generation = 1;
   // the watch
   int recorder = -1;
-  int failures = 0, confirms = 0;
+  uint8_t failures = 0, confirms = 0;
   bool document_found = false;
   uint64_t watch = 0;          // generation of the armed poll
   bool watch_in_flight = false;
@@ -150,7 +150,7 @@ struct sim {
       else if (b.told.free_space < need_now || multistorage_offer_above(&a.told, &b.told, need))
         word = multistorage_word::vote_yours;
       if (!b.first_asked[asker]) b.first_asked[asker] = now;
-      if (word == multistorage_word::vote_mine && now - b.first_asked[asker] >= deadline_ms / 2) {
+      if (word == multistorage_word::vote_mine && multistorage_gives_in(b.first_asked[asker], now, deadline_ms)) {
         word = multistorage_word::vote_yours;
         b.gave_in[asker] = true;
       }
@@ -184,8 +184,7 @@ struct sim {
     case state::other_data:
       if (b.what == kind::ours && b.recorder >= 0) {
         if (!b.watch_in_flight && b.failures == 0) poll(b.index);
-        if (b.failures > 0 && until_end(b) >= 10 * second && multistorage_offer_above(&b.told, &a.told, need))
-          return multistorage_word::vote_mine;
+        return multistorage_watching_reply(&b.told, &a.told, need, b.failures, until_end(b) / 1000);
       }
       return multistorage_word::not_recording;
     default:
@@ -262,24 +261,23 @@ struct sim {
       engine& me = engines[e];
       sim_peer& p = me.peers[to];
       if (me.st != state::checking || p.deadline != g) return;
-      if (multistorage_peer_binds(&p.view, now)) {
+      bool was_settled = p.view.settled;
+      switch (multistorage_deadline(&p.view, now)) {
+      case multistorage_deadline_step::wait_binding:
         arm_deadline(e, to, p.view.conceded_until_ms - now);
         return;
-      }
-      if (p.view.conceded) {
-        p.view.conceded = false;
-        p.view.defers = false;
+      case multistorage_deadline_step::reopen:
         arm_deadline(e, to, multistorage_short_round_ms);
         reopen(e);
         return;
-      }
-      if (p.view.starting) {
+      case multistorage_deadline_step::extend:
         arm_deadline(e, to, multistorage_short_round_ms);
         return;
+      case multistorage_deadline_step::close:
+        break;
       }
-      if (tracing && !p.view.settled) log("e%d gives up waiting for e%d", e, to);
+      if (tracing && !was_settled) log("e%d gives up waiting for e%d", e, to);
       p.closed = true;
-      p.view.settled = true;
       p.in_flight = false;
       p.request = 0;
       p.retry = 0;
@@ -332,9 +330,8 @@ struct sim {
     engine& me = engines[e];
     for (size_t i = 0; i < me.peers.size(); i++) {
       sim_peer& o = me.peers[i];
-      if (static_cast<int>(i) == e || static_cast<int>(i) == me.distrusted || !o.view.settled || o.view.holds)
-        continue;
-      if (now - o.answered_at < multistorage_fresh_answer_ms) continue;  // its answer is fresh
+      if (static_cast<int>(i) == e || static_cast<int>(i) == me.distrusted) continue;
+      if (!multistorage_ask_afresh(&o.view, o.answered_at, now)) continue;
       o.view.settled = false;
       if (o.closed) {
         o.closed = false;
@@ -360,8 +357,7 @@ struct sim {
     bool late = false;
     for (size_t i = 0; i < me.peers.size(); i++) {
       const sim_peer& p = me.peers[i];
-      if (static_cast<int>(i) != e && !p.refreshed && !p.closed && p.deadline_due && now > p.deadline_due + 3000)
-        late = true;
+      if (static_cast<int>(i) != e && multistorage_overran(p.refreshed, p.closed, p.deadline_due, now)) late = true;
     }
     if (late) {
       if (tracing) log("e%d asks again after a pause", e);
@@ -423,7 +419,7 @@ struct sim {
         me.peers[i].view.told = engines[i].told;
         me.peers[i].view.knows_told = true;
       }
-      if (me.consent_until[i] > now && (me.gave_in[i] || multistorage_offer_above(&engines[i].told, &me.told, need))) {
+      if (multistorage_consent_binds(&me.told, &engines[i].told, need, me.gave_in[i], me.consent_until[i], now)) {
         me.peers[i].view.conceded = true;
         me.peers[i].view.conceded_until_ms = me.consent_until[i];
       }
@@ -466,32 +462,30 @@ struct sim {
   }
   void watch_heard(int e, int r, bool holds) {
     engine& me = engines[e];
-    if (holds) {
-      me.failures = 0;
-      if (!me.document_found) {
+    switch (multistorage_watch_heard(holds, &me.failures, until_end(me) / 1000)) {
+    case multistorage_watch_step::keep:
+      if (holds && !me.document_found && me.confirms < multistorage_confirm_tries) {
         // the recorder's document: a liar shows no file, a recorder does
         bool shows = engines[r].what != kind::liar && (engines[r].st == state::data || engines[r].st == state::start);
         if (linked(e, r, now) && resume_of(engines[r], now) == now) {
           if (shows) me.document_found = true;
-          else if (++me.confirms >= 3) {
+          else if (multistorage_look_fails(false, &me.confirms, until_end(me) / 1000)) {
             me.distrusted = r;
             take_up(e);
             return;
           }
         }
       }
-      arm_poll(e, me.document_found ? uniform(15000, 25000) : uniform(6000, 10000));
+      arm_poll(e, !holds || me.document_found || me.confirms >= multistorage_confirm_tries ? uniform(15000, 25000)
+                                                                                           : uniform(6000, 10000));
       return;
-    }
-    if (until_end(me) < 10 * second) {
-      arm_poll(e, uniform(15000, 25000));
-      return;
-    }
-    if (++me.failures < 2) {
+    case multistorage_watch_step::look_again:
       arm_poll(e, uniform(2500, 3500));
       return;
+    case multistorage_watch_step::take_up:
+      take_up(e);
+      return;
     }
-    take_up(e);
   }
   void take_up(int e) {
     engine& me = engines[e];

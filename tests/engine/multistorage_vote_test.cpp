@@ -261,4 +261,96 @@ TEST(multistorage_vote, reading_a_recorders_episode_list) {
   EXPECT_FALSE(multistorage_listing_reset(&r, std::string(100, 'P').c_str(), 1)) << "a ProgramID too long to keep";
 }
 
+TEST(multistorage_vote, the_watch) {
+  struct {
+    const char* why;
+    bool holds;
+    uint8_t failures;
+    int64_t seconds_left;
+    multistorage_watch_step expected;
+    uint8_t failures_after;
+  } cases[] = {
+      {"it records", true, 1, 100, multistorage_watch_step::keep, 0},
+      {"a first failed poll is asked again", false, 0, 100, multistorage_watch_step::look_again, 1},
+      {"a second one takes up", false, 1, 100, multistorage_watch_step::take_up, 2},
+      {"not in the last 10 s", false, 1, 9, multistorage_watch_step::keep, 1},
+      {"10 s left: still taken up", false, 1, 10, multistorage_watch_step::take_up, 2},
+  };
+  for (const auto& c : cases) {
+    uint8_t failures = c.failures;
+    EXPECT_EQ(multistorage_watch_heard(c.holds, &failures, c.seconds_left), c.expected) << c.why;
+    EXPECT_EQ(failures, c.failures_after) << c.why;
+  }
+  uint8_t tries = 0;
+  EXPECT_FALSE(multistorage_look_fails(false, &tries, 100)) << "a first look without the file";
+  EXPECT_FALSE(multistorage_look_fails(true, &tries, 100)) << "the file shown";
+  EXPECT_FALSE(multistorage_look_fails(false, &tries, 100)) << "a second look without the file";
+  EXPECT_FALSE(multistorage_look_fails(false, &tries, 9)) << "not in the last 10 s";
+  EXPECT_TRUE(multistorage_look_fails(false, &tries, 100)) << "a third look without the file takes up";
+
+  multistorage_offer self = offer(20 * gb, false, 2), worse = offer(10 * gb, false, 3), better = offer(30 * gb, false, 3);
+  struct {
+    const char* why;
+    const multistorage_offer* asker;
+    uint8_t failures;
+    int64_t seconds_left;
+    const char* expected;
+  } replies[] = {
+      {"its own poll found the recorder", &worse, 0, 100, "not-recording"},
+      {"its poll failed too, better placed", &worse, 1, 100, "vote-mine"},
+      {"its poll failed too, the asker better placed", &better, 1, 100, "not-recording"},
+      {"its poll failed too, but it will not take up now", &worse, 1, 9, "not-recording"},
+  };
+  for (const auto& r : replies)
+    EXPECT_STREQ(multistorage_watching_reply(&self, r.asker, need, r.failures, r.seconds_left), r.expected) << r.why;
+}
+
+TEST(multistorage_vote, deadlines_and_fresh_rounds) {
+  struct {
+    const char* why;
+    bool conceded;
+    int64_t until_ms;
+    bool starting;
+    multistorage_deadline_step expected;
+  } cases[] = {
+      {"bound", true, 2000, false, multistorage_deadline_step::wait_binding},
+      {"the binding just ran out", true, 1000, false, multistorage_deadline_step::reopen},
+      {"it said it starts", false, 0, true, multistorage_deadline_step::extend},
+      {"no objection", false, 0, false, multistorage_deadline_step::close},
+  };
+  for (const auto& c : cases) {
+    multistorage_peer peer{};
+    peer.conceded = c.conceded;
+    peer.conceded_until_ms = c.until_ms;
+    peer.starting = c.starting;
+    EXPECT_EQ(multistorage_deadline(&peer, 1000), c.expected) << c.why;
+    EXPECT_EQ(peer.settled, c.expected == multistorage_deadline_step::close) << c.why;
+    if (c.expected == multistorage_deadline_step::reopen) {
+      EXPECT_FALSE(peer.conceded) << c.why;
+    }
+  }
+  EXPECT_TRUE(multistorage_overran(false, false, 1000, 1000 + multistorage_late_ms + 1));
+  EXPECT_FALSE(multistorage_overran(false, false, 1000, 1000 + multistorage_late_ms)) << "only by far";
+  EXPECT_FALSE(multistorage_overran(true, false, 1000, 99999)) << "once";
+  EXPECT_FALSE(multistorage_overran(false, true, 1000, 99999)) << "a closed question has no armed deadline";
+
+  multistorage_peer settled{};
+  settled.settled = true;
+  EXPECT_TRUE(multistorage_ask_afresh(&settled, 0, 10000));
+  EXPECT_FALSE(multistorage_ask_afresh(&settled, 10000 - multistorage_fresh_answer_ms + 1, 10000)) << "fresh";
+  multistorage_peer open{};
+  EXPECT_FALSE(multistorage_ask_afresh(&open, 0, 10000)) << "still being asked";
+  multistorage_peer holder{};
+  holder.settled = holder.holds = true;
+  EXPECT_FALSE(multistorage_ask_afresh(&holder, 0, 10000)) << "it holds the programme";
+
+  EXPECT_FALSE(multistorage_gives_in(1000, 1000 + 7499, 15000));
+  EXPECT_TRUE(multistorage_gives_in(1000, 1000 + 7500, 15000));
+  multistorage_offer self = offer(20 * gb, false, 2), worse = offer(10 * gb, false, 3), better = offer(30 * gb, false, 3);
+  EXPECT_TRUE(multistorage_consent_binds(&self, &better, need, false, 2000, 1000)) << "to a better placed asker";
+  EXPECT_FALSE(multistorage_consent_binds(&self, &worse, need, false, 2000, 1000)) << "a worse one binds itself";
+  EXPECT_TRUE(multistorage_consent_binds(&self, &worse, need, true, 2000, 1000)) << "given in";
+  EXPECT_FALSE(multistorage_consent_binds(&self, &better, need, true, 1000, 1000)) << "run out";
+}
+
 } // namespace
