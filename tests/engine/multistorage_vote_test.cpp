@@ -88,6 +88,19 @@ TEST(multistorage_vote, replies) {
   }
 }
 
+// A binding runs from the first concession: the asker's round ends within
+// its deadline of it, so asking again does not stretch it.
+TEST(multistorage_vote, asking_again_does_not_stretch_a_binding) {
+  multistorage_offer self = offer(20 * gb, false, 2), better = offer(30 * gb, false, 3);
+  multistorage_peer peer{};
+  EXPECT_STREQ(multistorage_reply(&self, need, &peer, &better, 0, false, 1000, 15000), "vote-yours");
+  int64_t until = peer.conceded_until_ms;
+  EXPECT_STREQ(multistorage_reply(&self, need, &peer, &better, until, false, 9000, 15000), "vote-yours");
+  EXPECT_EQ(peer.conceded_until_ms, until) << "asked again while bound";
+  EXPECT_STREQ(multistorage_reply(&self, need, &peer, &better, 0, false, until + 1, 15000), "vote-yours");
+  EXPECT_GT(peer.conceded_until_ms, until) << "a question after the binding ran out is a new concession";
+}
+
 TEST(multistorage_vote, what_an_answer_asks_of_the_worker) {
   multistorage_offer self = offer(20 * gb, false, 2);
   multistorage_offer worse = offer(10 * gb, false, 3);
