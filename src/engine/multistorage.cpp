@@ -79,8 +79,9 @@ void end_round(recording_worker* worker, multistorage_query* holder) {
 
 // Every engine has answered so that the worker may go on (or its time ran
 // out), and no engine this one left the programme to still holds it back:
-// the recording starts. When an engine never answered at all (it was stopped,
-// cut off, or this one was), the file says that another may hold a copy too.
+// the recording starts. When an engine never answered, or its last question
+// went unanswered (it was stopped, cut off, or this one was), the file says
+// that another may hold a copy too.
 void check_round(recording_worker* worker) {
   if (worker->state != worker_state::checking_other_storage) return;
   if (refreshed_after_sleep(worker)) return;
@@ -88,7 +89,7 @@ void check_round(recording_worker* worker) {
   bool all_answered = true;
   for (const multistorage_query* q = worker->queries; q; q = q->next) {
     if (!q->peer.settled || multistorage_peer_binds(&q->peer, now_ms)) return;
-    all_answered = all_answered && q->answered;
+    all_answered = all_answered && q->answered && !q->silent;
   }
   scheduler* owner = worker->queries ? worker->queries->owner : nullptr;
   if (!owner) return;
@@ -227,6 +228,7 @@ void deadline_passed(void* argument) {
     break;
   }
   q->closed = true;
+  if (q->request) q->silent = true;  // its question went unanswered
   cancel_request(q);
   timer_cancel(&q->retry);
   check_round(q->worker);
@@ -324,12 +326,14 @@ void confirm_file(multistorage_query* q) {
 // ---- requests ------------------------------------------------------------------------
 
 void heard(multistorage_query* q, const char* word) {
+  q->silent = false;
   log_message("Recording", "multistorage: %V returned %s", &q->target.addr, word[0] ? word : "an unknown word");
   if (q == q->worker->watch) watch_heard(q, word_holds(word));
   else if (in_round(q)) round_heard(q, word);
 }
 
 void silent(multistorage_query* q, const char* why) {
+  q->silent = true;
   log_message("Recording", "multistorage: no answer from %V (%s)", &q->target.addr, why);
   if (q == q->worker->watch) watch_heard(q, false);
   else if (in_round(q)) round_silent(q);

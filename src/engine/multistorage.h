@@ -63,6 +63,7 @@ struct multistorage_query {
   bool has_record_duplicate;
   bool sent;                  // a request has been made at least once
   bool answered;              // the engine has answered at least once
+  bool silent;                // its last request ended without an answer
   uint64_t answered_ms;       // its last answer in the round (clock_ms)
   bool closed;                // the deadline has passed for it
   bool refreshed;             // asked again after the round overran its deadline

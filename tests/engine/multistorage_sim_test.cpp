@@ -40,7 +40,7 @@ struct fault {
 
 struct sim_peer {
   multistorage_peer view{};
-  bool in_flight = false, sent = false, answered = false, closed = false, refreshed = false;
+  bool in_flight = false, sent = false, answered = false, closed = false, refreshed = false, silent = false;
   int64_t deadline_due = 0;
   int64_t answered_at = -1000000;  // its last answer
   uint64_t request = 0;       // generation of the request on the wire
@@ -237,6 +237,7 @@ struct sim {
       if (me2.st != state::checking || p2.request != g) return;
       p2.in_flight = false;
       if (tracing) log("e%d hears from e%d: %s", e, to, word ? word : "(nothing)");
+      p2.silent = word == nullptr;
       if (word) heard(e, to, word);
       else silent(e, to);
     });
@@ -277,6 +278,7 @@ struct sim {
         break;
       }
       if (tracing && !was_settled) log("e%d gives up waiting for e%d", e, to);
+      if (p.in_flight) p.silent = true;
       p.closed = true;
       p.in_flight = false;
       p.request = 0;
@@ -379,7 +381,7 @@ struct sim {
       if (static_cast<int>(i) == e) continue;
       sim_peer& p = me.peers[i];
       if (!p.view.settled || multistorage_peer_binds(&p.view, now)) return;
-      all_answered = all_answered && (p.answered || static_cast<int>(i) == me.distrusted);
+      all_answered = all_answered && ((p.answered && !p.silent) || static_cast<int>(i) == me.distrusted);
       forced = forced || p.closed;
     }
     me.st = state::start;
