@@ -482,6 +482,9 @@ const char* workerless_vote(scheduler* s, recording_event* event, const multisto
     word = multistorage_word::vote_yours;
     memory->gave_in = true;
   }
+  // Not due here yet: this engine made no claim at all, so the asker may be
+  // recording on the strength of it whatever the order says.
+  if (now + multistorage_due_margin_seconds < event->record_start_time) memory->gave_in = true;
   // the asker's round ends within its deadline of its first question
   if (word != multistorage_word::vote_mine)
     memory->until_ms = memory->first_ms + static_cast<int64_t>(multistorage_deadline_ms) +

@@ -154,6 +154,7 @@ struct sim {
         word = multistorage_word::vote_yours;
         b.gave_in[asker] = true;
       }
+      if (t + 5 * second < start_ms) b.gave_in[asker] = true;  // not due: no claim made
       if (word != multistorage_word::vote_mine)
         b.consent_until[asker] = b.first_asked[asker] + deadline_ms + multistorage_concession_margin_ms;
       return word;
