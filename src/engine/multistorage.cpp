@@ -70,6 +70,7 @@ void end_round(recording_worker* worker, multistorage_query* holder) {
     timer_cancel(&holder->deadline);
     cancel_request(holder);
     holder->watch_failures = 0;
+    holder->last_look_ms = clock_ms();
     worker->watch = holder;
     // the first look comes soon: the recorder's file is looked for then
     watch_later(holder, multistorage_confirm_ms, multistorage_confirm_spread_ms);
@@ -253,7 +254,9 @@ void watch_heard(multistorage_query* q, bool holds) {
   if (worker->state != worker_state::other_storage_data) return;
   switch (multistorage_watch_heard(holds, &q->watch_failures, worker->record_end_time - scheduler_now())) {
   case multistorage_watch_step::keep:
-    if (holds && !q->document_found && !q->document) confirm_file(q);
+    if (holds && !q->document_found && !q->document &&
+        multistorage_may_look(static_cast<int64_t>(q->last_look_ms), static_cast<int64_t>(clock_ms())))
+      confirm_file(q);
     if (!holds || q->document_found || q->confirm_tries >= multistorage_confirm_tries)
       watch_later(q, multistorage_watch_ms, multistorage_watch_spread_ms);
     else
@@ -319,6 +322,7 @@ void confirm_file(multistorage_query* q) {
     return;
   }
   q->document_seen = 0;
+  q->last_look_ms = clock_ms();
   q->document = webclient_get(q->client, &where, nullptr, nullptr, nullptr, document_data, document_complete, q);
   if (q->document) webclient_request_set_timeout(q->document, multistorage_request_timeout_ms);
 }
@@ -373,6 +377,7 @@ void send(void* argument) {
   if (q->request) return;
   multistorage_answer_reset(&q->answer);
   q->peer.sent_knowing = q->peer.knows_told;
+  q->last_sent_ms = clock_ms();
   q->request = webclient_post(q->client, &q->target, nullptr, nullptr, nullptr, upload, data, complete, q);
   q->sent = true;
   if (q->request) webclient_request_set_timeout(q->request, multistorage_request_timeout_ms);
@@ -400,7 +405,8 @@ multistorage_live live_figures(const scheduler* s, uint64_t channel_key, int64_t
 const char* watching_reply(recording_worker* worker, const multistorage_question* question) {
   multistorage_query* watch = worker->watch;
   if (!watch) return multistorage_word::not_recording;
-  if (!watch->request && watch->watch_failures == 0) {
+  if (!watch->request && watch->watch_failures == 0 &&
+      clock_ms() - watch->last_sent_ms >= static_cast<uint64_t>(multistorage_poll_spacing_ms)) {
     timer_cancel(&watch->retry);
     send(watch);
   }

@@ -71,6 +71,8 @@ struct multistorage_query {
   multistorage_peer peer;     // what this engine knows of the asked one
   uint8_t watch_failures;     // polls in a row that found no holder
   uint8_t confirm_tries;      // looks into its recorded files that found no file
+  uint64_t last_look_ms;      // the last look began, or the watch did (clock_ms)
+  uint64_t last_sent_ms;      // the last question went out (clock_ms)
   webclient_request* document; // the recorded-files request in progress, or nullptr
   size_t document_seen;
   bool document_found;

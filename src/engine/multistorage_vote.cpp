@@ -336,3 +336,7 @@ const char* multistorage_watching_reply(const multistorage_offer* self, const mu
     return multistorage_word::vote_mine;
   return multistorage_word::not_recording;
 }
+
+bool multistorage_may_look(int64_t last_look_ms, int64_t now_ms) {
+  return now_ms - last_look_ms >= multistorage_look_spacing_ms;
+}

@@ -208,3 +208,12 @@ bool multistorage_look_fails(bool found, uint8_t* tries, int64_t seconds_left);
 // failed and it is the better placed to take up, else "not-recording".
 const char* multistorage_watching_reply(const multistorage_offer* self, const multistorage_offer* asker,
                                         uint64_t need, uint8_t failures, int64_t seconds_left);
+
+// Looks into a recorder's list are this far apart at least, and the first
+// comes this long after it said it records: a new file is listed only once
+// its folder has been scanned, a moment after the recording starts.
+constexpr int64_t multistorage_look_spacing_ms = 6000;
+bool multistorage_may_look(int64_t last_look_ms, int64_t now_ms);
+// A watching worker asked by another engine polls its recorder at once, but
+// not more often than this.
+constexpr int64_t multistorage_poll_spacing_ms = 3000;

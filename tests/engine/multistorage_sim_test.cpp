@@ -71,6 +71,8 @@ struct engine {
   std::vector<int64_t> first_asked;    // per engine: its first question before a worker was made
   std::vector<bool> gave_in;
   int distrusted = -1;         // an engine whose word was found false
+  int64_t data_at = 0;         // its recording's first bytes: the file is listed a moment later
+  int64_t last_look = 0, last_poll = -1000000;
   int files = 0;               // recordings begun
   bool by_deadline = false;    // began only because the time ran out
   bool unconfirmed = false;
@@ -184,7 +186,7 @@ struct sim {
       return multistorage_word::recording_data;
     case state::other_data:
       if (b.what == kind::ours && b.recorder >= 0) {
-        if (!b.watch_in_flight && b.failures == 0) poll(b.index);
+        if (!b.watch_in_flight && b.failures == 0 && now - b.last_poll >= multistorage_poll_spacing_ms) poll(b.index);
         return multistorage_watching_reply(&b.told, &a.told, need, b.failures, until_end(b) / 1000);
       }
       return multistorage_word::not_recording;
@@ -391,7 +393,10 @@ struct sim {
     me.unconfirmed = !all_answered;
     if (tracing) log("e%d starts recording%s", e, forced ? " (deadline)" : "");
     on(e, now + uniform(200, 2000), [this, e] {
-      if (engines[e].st == state::start) engines[e].st = state::data;
+      if (engines[e].st == state::start) {
+        engines[e].st = state::data;
+        engines[e].data_at = now;
+      }
     });
   }
   void admit(int e) {
@@ -438,6 +443,7 @@ struct sim {
     me.recorder = recorder;
     me.failures = me.confirms = 0;
     me.document_found = false;
+    me.last_look = now;
     arm_poll(e, uniform(6000, 10000));
   }
   void arm_poll(int e, int64_t delay) {
@@ -451,6 +457,7 @@ struct sim {
     if (me.st != state::other_data || me.watch_in_flight) return;
     me.watch = 0;
     me.watch_in_flight = true;
+    me.last_poll = now;
     int r = me.recorder;
     uint64_t g = me.watch_request = ++me.generation;
     post(e, r, [this, e, r, g](const char* word) {
@@ -467,9 +474,13 @@ struct sim {
     engine& me = engines[e];
     switch (multistorage_watch_heard(holds, &me.failures, until_end(me) / 1000)) {
     case multistorage_watch_step::keep:
-      if (holds && !me.document_found && me.confirms < multistorage_confirm_tries) {
-        // the recorder's document: a liar shows no file, a recorder does
-        bool shows = engines[r].what != kind::liar && (engines[r].st == state::data || engines[r].st == state::start);
+      if (holds && !me.document_found && me.confirms < multistorage_confirm_tries &&
+          multistorage_may_look(me.last_look, now)) {
+        me.last_look = now;
+        // the recorder's document: a liar shows no file, a recorder does once
+        // its folder has been scanned, a moment after its first bytes
+        const engine& rec = engines[r];
+        bool shows = rec.what != kind::liar && rec.st == state::data && now - rec.data_at >= 1500;
         if (linked(e, r, now) && resume_of(engines[r], now) == now) {
           if (shows) me.document_found = true;
           else if (multistorage_look_fails(false, &me.confirms, until_end(me) / 1000)) {

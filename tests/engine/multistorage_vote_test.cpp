@@ -301,6 +301,10 @@ TEST(multistorage_vote, the_watch) {
   EXPECT_FALSE(multistorage_look_fails(false, &tries, 9)) << "not in the last 10 s";
   EXPECT_TRUE(multistorage_look_fails(false, &tries, 100)) << "a third look without the file takes up";
 
+  // A new file is listed only once its folder has been scanned: looks are spaced out.
+  EXPECT_FALSE(multistorage_may_look(1000, 1000 + multistorage_look_spacing_ms - 1));
+  EXPECT_TRUE(multistorage_may_look(1000, 1000 + multistorage_look_spacing_ms));
+
   multistorage_offer self = offer(20 * gb, false, 2), worse = offer(10 * gb, false, 3), better = offer(30 * gb, false, 3);
   struct {
     const char* why;
