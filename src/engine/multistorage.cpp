@@ -24,8 +24,6 @@ void send(void* argument);
 void check_round(recording_worker* worker);
 bool refreshed_after_sleep(recording_worker* worker);
 
-bool is(const char* word, const char* expected) { return strcmp(word, expected) == 0; }
-
 void cancel_request(multistorage_query* q) {
   if (q->request) webclient_request_cancel(q->request);
   q->request = nullptr;
@@ -148,15 +146,6 @@ bool refreshed_after_sleep(recording_worker* worker) {
   return true;
 }
 
-multistorage_step first_protocol_heard(const char* word) {
-  if (is(word, multistorage_word::existing)) return multistorage_step::give_up_existing;
-  if (is(word, multistorage_word::recording_data)) return multistorage_step::give_up_data;
-  if (is(word, multistorage_word::vote_mine) || is(word, multistorage_word::ask_again) ||
-      is(word, multistorage_word::recording_start))
-    return multistorage_step::ask_again;
-  return multistorage_step::settled;
-}
-
 // A word for a question of the worker's present round.
 void round_heard(multistorage_query* q, const char* word) {
   recording_worker* worker = q->worker;
@@ -164,7 +153,7 @@ void round_heard(multistorage_query* q, const char* word) {
   q->answered_ms = clock_ms();
   multistorage_step step;
   if (q->owner->vote_first) {
-    step = first_protocol_heard(word);
+    step = multistorage_first_heard(word);
     q->peer.settled = step == multistorage_step::settled;
   } else {
     multistorage_offer self = multistorage_worker_offer(worker);
@@ -271,11 +260,6 @@ void watch_heard(multistorage_query* q, bool holds) {
   }
 }
 
-bool word_holds(const char* word) {
-  return is(word, multistorage_word::recording_data) || is(word, multistorage_word::recording_start) ||
-         is(word, multistorage_word::existing);
-}
-
 // ---- a recorder's own document ------------------------------------------------------------
 // A recorder that keeps saying "recording-data" must show the programme's file
 // in its recorded-files document; one that never does is taken up from.
@@ -332,7 +316,7 @@ void confirm_file(multistorage_query* q) {
 void heard(multistorage_query* q, const char* word) {
   q->silent = false;
   log_message("Recording", "multistorage: %V returned %s", &q->target.addr, word[0] ? word : "an unknown word");
-  if (q == q->worker->watch) watch_heard(q, word_holds(word));
+  if (q == q->worker->watch) watch_heard(q, multistorage_word_holds(word));
   else if (in_round(q)) round_heard(q, word);
 }
 

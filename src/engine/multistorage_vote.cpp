@@ -82,23 +82,17 @@ multistorage_step multistorage_heard(const multistorage_offer* self, uint64_t ne
     peer->settled = false;
     return multistorage_step::ask_again;
   }
-  if (multistorage_peer_binds(peer, now_ms)) {
-    // This engine left the programme to it: its consent is no permission.
-    // Its "not-recording" says it dropped out (it failed, or it heard that
-    // another engine records): every engine is asked again, which finds
-    // that one; its "vote-yours" is asked again until it starts.
-    if (is(word, multistorage_word::not_recording)) {
-      peer->conceded = false;
-      peer->defers = false;
-      peer->settled = true;
-      return multistorage_step::reopen;
-    }
+  // This engine left the programme to it: while that binds, its consent is
+  // no permission and is asked again until it starts. Its "not-recording"
+  // says it dropped out (it failed, or it heard that another engine
+  // records), and a binding that ran out before it began may free several
+  // engines at once: either way every engine is asked afresh.
+  bool binds = multistorage_peer_binds(peer, now_ms);
+  if (binds && !is(word, multistorage_word::not_recording)) {
     peer->settled = false;
     return multistorage_step::ask_again;
   }
   if (peer->conceded) {
-    // The binding ran out before that engine began: the engines that waited
-    // on it may be free at the same moment, so every one is asked afresh.
     peer->conceded = false;
     peer->defers = false;
     peer->settled = true;
@@ -106,6 +100,20 @@ multistorage_step multistorage_heard(const multistorage_offer* self, uint64_t ne
   }
   peer->settled = true;
   return multistorage_step::settled;
+}
+
+multistorage_step multistorage_first_heard(const char* word) {
+  if (is(word, multistorage_word::existing)) return multistorage_step::give_up_existing;
+  if (is(word, multistorage_word::recording_data)) return multistorage_step::give_up_data;
+  if (is(word, multistorage_word::vote_mine) || is(word, multistorage_word::ask_again) ||
+      is(word, multistorage_word::recording_start))
+    return multistorage_step::ask_again;
+  return multistorage_step::settled;
+}
+
+bool multistorage_word_holds(const char* word) {
+  return is(word, multistorage_word::recording_data) || is(word, multistorage_word::recording_start) ||
+         is(word, multistorage_word::existing);
 }
 
 const char* multistorage_first_vote(const multistorage_live* local, uint64_t need, uint64_t asker_free,

@@ -89,6 +89,9 @@ const char* multistorage_reply(const multistorage_offer* self, uint64_t need, mu
 multistorage_step multistorage_heard(const multistorage_offer* self, uint64_t need, multistorage_peer* peer,
                                      const char* word, int64_t now_ms);
 
+// True when a watch poll's word says the recorder still records or holds it.
+bool multistorage_word_holds(const char* word);
+
 // True while a concession given to `peer` still binds at `now_ms`.
 bool multistorage_peer_binds(const multistorage_peer* peer, int64_t now_ms);
 
@@ -106,6 +109,10 @@ struct multistorage_live {
   uint32_t workers_without_stream;
   bool can_share_stream;
 };
+
+// What an engine of the first protocol makes of an answer: no memory, so a
+// consent always settles.
+multistorage_step multistorage_first_heard(const char* word);
 
 // The first protocol's vote against an asker who told (asker_free, asker_overlap),
 // for a programme that needs `need` more bytes from now.

@@ -296,12 +296,7 @@ struct sim {
     p.answered_at = now;
     multistorage_step step;
     if (me.what == kind::first) {
-      step = !strcmp(word, multistorage_word::existing)         ? multistorage_step::give_up_existing
-             : !strcmp(word, multistorage_word::recording_data) ? multistorage_step::give_up_data
-             : (!strcmp(word, multistorage_word::vote_mine) || !strcmp(word, multistorage_word::ask_again) ||
-                !strcmp(word, multistorage_word::recording_start))
-                 ? multistorage_step::ask_again
-                 : multistorage_step::settled;
+      step = multistorage_first_heard(word);
       p.view.settled = step == multistorage_step::settled;
     } else {
       step = multistorage_heard(&me.told, need, &p.view, word, now);
@@ -464,9 +459,7 @@ struct sim {
       engine& me2 = engines[e];
       if (me2.watch_request != g || me2.st != state::other_data) return;
       me2.watch_in_flight = false;
-      bool holds = word && (!strcmp(word, multistorage_word::recording_data) ||
-                            !strcmp(word, multistorage_word::recording_start) ||
-                            !strcmp(word, multistorage_word::existing));
+      bool holds = word && multistorage_word_holds(word);
       watch_heard(e, r, holds);
     });
   }
