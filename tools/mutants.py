@@ -202,7 +202,7 @@ PASS = [
         "  if (for_asker) {", *VOTE,
         "an engine out of the race holds the others back"),
     row("src/engine/multistorage_vote.cpp", "  if (binds && !is(word, multistorage_word::not_recording)) {",
-        "  if (false) {", *VOTE,
+        "  if (binds && false) {", *VOTE,
         "the consent of an engine this one voted for lets both record"),
     row("src/engine/multistorage_vote.cpp", "  if (seconds_left < multistorage_take_up_min_seconds) return multistorage_watch_step::keep;\n",
         "", *VOTE, "a programme is taken up in its last seconds"),
